@@ -1,0 +1,79 @@
+// Coupling finisher: from the state overlap listings of two consecutive steps, the
+// nonadiabatic coupling times the time step at the current time, with a sign kept
+// consistent from run to run through the coupling sign memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace couplings {
+
+// An N x N matrix, 1-based, row-major. Rows are added as they are read, so that a state
+// count that the files do not bear out costs no more memory than the rows that exist.
+template <class T>
+class square {
+public:
+  void setorder(std::int32_t n) { n_ = n > 0 ? static_cast<std::size_t>(n) : 0; }
+  std::size_t order() const { return n_; }
+  // Makes rows 1 to i exist (new entries 0).
+  void growto(std::size_t i);
+  T& operator()(std::size_t i, std::size_t j) { return v_[(i - 1) * n_ + (j - 1)]; }
+  const T& operator()(std::size_t i, std::size_t j) const { return v_[(i - 1) * n_ + (j - 1)]; }
+  // Columns j to N of row i.
+  std::span<T> row(std::size_t i, std::size_t j = 1) { return {v_.data() + (i - 1) * n_ + (j - 1), n_ - j + 1}; }
+  std::span<const T> row(std::size_t i, std::size_t j = 1) const {
+    return {v_.data() + (i - 1) * n_ + (j - 1), n_ - j + 1};
+  }
+
+private:
+  std::size_t n_ = 0;
+  std::vector<T> v_;
+};
+
+// The data of one run. Entries not set by a step stay 0.
+struct couplingrun {
+  std::int32_t nstates = 0;
+  square<double> ovlprev;     // row i, column j of "before_asym_zorvane.dat"
+  square<double> ovlcur;      // row i, column j of "asym_zorvane.dat"
+  square<double> asymcur;     // i < j only
+  square<double> asymprev;    // i < j only
+  square<double> extrap;      // unsigned extrapolated coupling, i < j only
+  square<double> extrapprev;  // extrap of the previous run, from the memory
+  square<double> coups;       // the printed coupling matrix
+  square<std::int32_t> sign1;
+  square<std::int32_t> sign2;
+  bool havemem = false;
+};
+
+// Orders every matrix for nstates (no rows yet).
+void setorder(couplingrun& c);
+// Gives every matrix all its N rows.
+void completearrays(couplingrun& c);
+
+// Extrapolation of one pair from the antisymmetrised current overlap a and previous
+// overlap b.
+struct extrapolation {
+  bool oppsign;
+  double r;
+};
+extrapolation extrapolate(double a, double b);
+
+// Sign flip of a later run: +1 becomes -1 and back; any other stored value is negated
+// with wrap-around, so that no value read from the memory can overflow.
+std::int32_t negated(std::int32_t s);
+
+// Antisymmetrisation, extrapolation and signs of every pair i < j.
+void process_pairs(couplingrun& c);
+void complete_lower_triangle(couplingrun& c);
+void set_diagonal(couplingrun& c);
+
+// The input and output steps, through the text-record routines.
+void read_state_count(couplingrun& c);
+void read_listings(couplingrun& c);
+void read_sign_memory(couplingrun& c);
+void write_sign_memory(const couplingrun& c);
+void write_coupling_listing(const couplingrun& c);
+
+}  // namespace couplings
