@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
-#include <stdexcept>
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "textio/textio.h"
@@ -40,14 +40,20 @@ std::size_t order(const couplingrun& c) { return c.ovlcur.order(); }
 }  // namespace
 
 template <class T>
-void square<T>::growto(std::size_t i) {
-  try {
-    if (v_.size() < i * n_) v_.resize(i * n_);
-  } catch (const std::bad_alloc&) {
-    allocation_failed();
-  } catch (const std::length_error&) {
-    allocation_failed();
-  }
+void square<T>::setorder(std::int32_t n) {
+  n_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+  v_.reset();
+  if (n_ == 0) return;
+  // calloc hands out untouched zero pages for large blocks: rows that are never read
+  // are never paid for.
+  void* p = (n_ > std::numeric_limits<std::size_t>::max() / sizeof(T) / n_) ? nullptr : std::calloc(n_ * n_, sizeof(T));
+  if (p == nullptr) allocation_failed();
+  v_.reset(static_cast<T*>(p));
+}
+
+template <class T>
+void square<T>::release::operator()(T* p) const {
+  std::free(p);
 }
 
 template class square<double>;
@@ -58,14 +64,6 @@ void setorder(couplingrun& c) {
     m->setorder(c.nstates);
   c.sign1.setorder(c.nstates);
   c.sign2.setorder(c.nstates);
-}
-
-void completearrays(couplingrun& c) {
-  const std::size_t n = order(c);
-  for (auto* m : {&c.ovlprev, &c.ovlcur, &c.asymcur, &c.asymprev, &c.extrap, &c.extrapprev, &c.coups})
-    m->growto(n);
-  c.sign1.growto(n);
-  c.sign2.growto(n);
 }
 
 extrapolation extrapolate(double a, double b) {
@@ -140,7 +138,6 @@ void read_listing(const char* name, square<double>& ovl) {
   textio::readfree(fileunit, {label, count});
   textio::readfree(fileunit, {});
   for (std::size_t i = 1; i <= ovl.order(); ++i) {
-    ovl.growto(i);
     textio::readfree(fileunit, {label, ovl.row(i)});
   }
   textio::closeunit(fileunit);
@@ -159,21 +156,16 @@ void read_sign_memory(couplingrun& c) {
     const std::size_t n = order(c);
     textio::openunit(fileunit, memoryfile, textio::openmode::mustexist);
     for (std::size_t i = 1; i <= n; ++i) {
-      c.extrapprev.growto(i);
       textio::readfree(fileunit, {c.extrapprev.row(i)});
     }
     for (std::size_t i = 1; i <= n; ++i) {
-      c.sign1.growto(i);
       textio::readfree(fileunit, {c.sign1.row(i, i)});
     }
     for (std::size_t i = 1; i <= n; ++i) {
-      c.sign2.growto(i);
       textio::readfree(fileunit, {c.sign2.row(i, i)});
     }
     textio::closeunit(fileunit);
   }
-  // Every input is in: the other arrays now cost no more than what was read.
-  completearrays(c);
 }
 
 void write_sign_memory(const couplingrun& c) {

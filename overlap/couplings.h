@@ -5,31 +5,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace couplings {
 
-// An N x N matrix, 1-based, row-major. Rows are added as they are read, so that a state
-// count that the files do not bear out costs no more memory than the rows that exist.
+// An N x N matrix, 1-based, row-major, all entries 0 when ordered. The storage comes
+// from the system as zero pages, so an order that the files do not bear out costs
+// address space only, not memory.
 template <class T>
 class square {
 public:
-  void setorder(std::int32_t n) { n_ = n > 0 ? static_cast<std::size_t>(n) : 0; }
+  // Allocates the matrix; a failed allocation ends the run as a text-record failure.
+  void setorder(std::int32_t n);
   std::size_t order() const { return n_; }
-  // Makes rows 1 to i exist (new entries 0).
-  void growto(std::size_t i);
   T& operator()(std::size_t i, std::size_t j) { return v_[(i - 1) * n_ + (j - 1)]; }
   const T& operator()(std::size_t i, std::size_t j) const { return v_[(i - 1) * n_ + (j - 1)]; }
   // Columns j to N of row i.
-  std::span<T> row(std::size_t i, std::size_t j = 1) { return {v_.data() + (i - 1) * n_ + (j - 1), n_ - j + 1}; }
-  std::span<const T> row(std::size_t i, std::size_t j = 1) const {
-    return {v_.data() + (i - 1) * n_ + (j - 1), n_ - j + 1};
-  }
+  std::span<T> row(std::size_t i, std::size_t j = 1) { return {&(*this)(i, j), n_ - j + 1}; }
+  std::span<const T> row(std::size_t i, std::size_t j = 1) const { return {&(*this)(i, j), n_ - j + 1}; }
 
 private:
+  struct release {
+    void operator()(T* p) const;
+  };
   std::size_t n_ = 0;
-  std::vector<T> v_;
+  std::unique_ptr<T[], release> v_;
 };
 
 // The data of one run. Entries not set by a step stay 0.
@@ -47,10 +49,8 @@ struct couplingrun {
   bool havemem = false;
 };
 
-// Orders every matrix for nstates (no rows yet).
+// Orders every matrix for nstates.
 void setorder(couplingrun& c);
-// Gives every matrix all its N rows.
-void completearrays(couplingrun& c);
 
 // Extrapolation of one pair from the antisymmetrised current overlap a and previous
 // overlap b.

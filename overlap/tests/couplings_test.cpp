@@ -21,7 +21,6 @@ couplingrun makerun(std::int32_t n) {
   couplingrun c;
   c.nstates = n;
   couplings::setorder(c);
-  couplings::completearrays(c);
   return c;
 }
 
