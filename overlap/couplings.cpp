@@ -28,16 +28,16 @@ constexpr int allocationfailure = 210;
   textio::textfail(allocationfailure, textio::operation::freeread, fileunit);
 }
 
+std::size_t order(const couplingrun& c) { return c.ovlcur.order(); }
+
+}  // namespace
+
 // A row of the coupling listing is one record whatever the state count: beyond 5000
 // states the repeat count grows with it, since reverting to the start of "(I4, ...)"
 // would hand a real to the I4 and end the run after the memory was already rewritten.
 std::string listingformat(const char* lead, std::size_t n, const char* descriptor) {
   return std::string("(") + lead + ", " + std::to_string(std::max<std::size_t>(5000, n)) + descriptor + ")";
 }
-
-std::size_t order(const couplingrun& c) { return c.ovlcur.order(); }
-
-}  // namespace
 
 template <class T>
 void square<T>::setorder(std::int32_t n) {

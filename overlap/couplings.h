@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace couplings {
@@ -68,6 +69,10 @@ std::int32_t negated(std::int32_t s);
 void process_pairs(couplingrun& c);
 void complete_lower_triangle(couplingrun& c);
 void set_diagonal(couplingrun& c);
+
+// Record format of the coupling listing's label record ("1X", "I14") or rows ("I4",
+// "F14.8") for n states: one record per line at any state count.
+std::string listingformat(const char* lead, std::size_t n, const char* descriptor);
 
 // The input and output steps, through the text-record routines.
 void read_state_count(couplingrun& c);

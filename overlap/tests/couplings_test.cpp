@@ -1,8 +1,14 @@
 #include "overlap/couplings.h"
 
+#include "textio/textio.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -209,6 +215,46 @@ TEST(Matrix, NoPairsForOneOrNoState) {
     }
     EXPECT_EQ(c.coups.order(), static_cast<std::size_t>(n > 0 ? n : 0)) << "n = " << n;
   }
+}
+
+// The listing's label and row records stay one line each beyond 5000 states, where
+// a fixed repeat count would wrap the labels and hand a real to the I4 of a row.
+TEST(Listing, LabelsAndRowsAreOneRecordAtAnyStateCount) {
+  EXPECT_EQ(couplings::listingformat("I4", 2, "F14.8"), "(I4, 5000F14.8)");
+  EXPECT_EQ(couplings::listingformat("1X", 5000, "I14"), "(1X, 5000I14)");
+
+  const std::size_t n = 5003;
+  const std::vector<double> row(n, 0.5);
+  std::vector<std::int32_t> labels(n);
+  for (std::size_t j = 0; j < n; ++j) labels[j] = static_cast<std::int32_t>(j + 1);
+  const std::string path = (std::filesystem::temp_directory_path() / "couplings_test_listing.tmp").string();
+
+  struct recordcase {
+    const char* name;
+    const char* lead;
+    const char* descriptor;
+    std::vector<textio::value> values;
+    std::size_t length;
+  };
+  const recordcase cases[] = {
+      {"label record", "1X", "I14", {labels}, 1 + n * 14},
+      {"row record", "I4", "F14.8", {std::int32_t{7}, row}, 4 + n * 14},
+  };
+  textio::testing::throwonfailure(true);
+  for (const auto& t : cases) {
+    textio::testing::reset();
+    std::remove(path.c_str());
+    textio::openunit(11, path, textio::openmode::openorcreate);
+    EXPECT_NO_THROW(textio::writefixed(11, textio::parseformat(couplings::listingformat(t.lead, n, t.descriptor)), std::span<const textio::value>(t.values))) << t.name;
+    textio::closeunit(11);
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.size(), t.length + 1) << t.name;
+    EXPECT_EQ(text.find('\n'), t.length) << t.name;
+  }
+  textio::testing::reset();
+  textio::testing::throwonfailure(false);
+  std::remove(path.c_str());
 }
 
 }  // namespace
