@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "textio/textio.h"
 
@@ -137,9 +138,7 @@ void read_listing(const char* name, square<double>& ovl) {
   textio::openunit(fileunit, name, textio::openmode::mustexist);
   textio::readfree(fileunit, {label, count});
   textio::readfree(fileunit, {});
-  for (std::size_t i = 1; i <= ovl.order(); ++i) {
-    textio::readfree(fileunit, {label, ovl.row(i)});
-  }
+  for (std::size_t i = 1; i <= ovl.order(); ++i) textio::readfree(fileunit, {label, ovl.row(i)});
   textio::closeunit(fileunit);
 }
 
@@ -155,15 +154,9 @@ void read_sign_memory(couplingrun& c) {
   if (c.havemem) {
     const std::size_t n = order(c);
     textio::openunit(fileunit, memoryfile, textio::openmode::mustexist);
-    for (std::size_t i = 1; i <= n; ++i) {
-      textio::readfree(fileunit, {c.extrapprev.row(i)});
-    }
-    for (std::size_t i = 1; i <= n; ++i) {
-      textio::readfree(fileunit, {c.sign1.row(i, i)});
-    }
-    for (std::size_t i = 1; i <= n; ++i) {
-      textio::readfree(fileunit, {c.sign2.row(i, i)});
-    }
+    for (std::size_t i = 1; i <= n; ++i) textio::readfree(fileunit, {c.extrapprev.row(i)});
+    for (std::size_t i = 1; i <= n; ++i) textio::readfree(fileunit, {c.sign1.row(i, i)});
+    for (std::size_t i = 1; i <= n; ++i) textio::readfree(fileunit, {c.sign2.row(i, i)});
     textio::closeunit(fileunit);
   }
 }
