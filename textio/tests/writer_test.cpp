@@ -223,11 +223,13 @@ TEST_F(writer, formatparsing) {
   for (const auto& c : cases) EXPECT_EQ(textio::parseformat(c.text).failure(), c.failure) << c.text;
   // The failure is raised by the write that uses the format, naming it.
   std::string diag;
+  int line = 0;  // where the failing call stands
   memrecord r(8);
+  line = __LINE__ + 1;
   EXPECT_EQ(failurenumber([&] { textio::writefixed(r, "(F14)", {1.0}); }, &diag), 249);
   EXPECT_EQ(diag, "text-record failure 249: error in format - illegal E, F, G or D descriptor\n"
                   "parsing a record format, in-memory record\nat tests/writer_test.cpp:" +
-                      std::to_string(__LINE__ - 3) + "\n");
+                      std::to_string(line) + "\n");
 }
 
 TEST_F(writer, freeformat) {
