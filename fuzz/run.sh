@@ -12,14 +12,15 @@ build=${FUZZ_BUILD:-build-fuzz}
 CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$build" -DZV_FUZZ=ON -DZV_TESTS=OFF -DZV_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
+root=$(pwd)
 status=0
-for target in "$build"/bin/fuzz_*; do
+for target in "$(cd "$build" && pwd)"/bin/fuzz_*; do
   name=$(basename "$target")
   mkdir -p "fuzz/out/$name" "fuzz/corpus/$name"
   echo "== $name"
-  if ! (cd "fuzz/out/$name" && "$OLDPWD/$target" -seed=1 -runs="$runs" -max_total_time="$secs" \
+  if ! (cd "fuzz/out/$name" && "$target" -seed=1 -runs="$runs" -max_total_time="$secs" \
           -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-          . "$OLDPWD/fuzz/corpus/$name" 2>&1 | grep -E 'stat::number_of_executed_units|cov:|ERROR|SUMMARY|Test unit written' | tail -5); then
+          . "$root/fuzz/corpus/$name" 2>&1 | grep -E 'stat::number_of_executed_units|cov:|ERROR|SUMMARY|Test unit written' | tail -5); then
     :
   fi
   if ls "fuzz/out/$name"/crash-* "fuzz/out/$name"/leak-* "fuzz/out/$name"/timeout-* >/dev/null 2>&1; then
