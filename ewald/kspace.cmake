@@ -1,3 +1,10 @@
 # Reciprocal-space sum with its set-up, the ways a run ends, the pomrath driver.
 target_sources(ewald PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/stop.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/stop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kspace.cpp)
+
+if(ZV_TESTS)
+  add_executable(ewald_kspace_test ${CMAKE_CURRENT_LIST_DIR}/tests/kspace_test.cpp)
+  target_link_libraries(ewald_kspace_test PRIVATE ewald GTest::gtest_main)
+  gtest_discover_tests(ewald_kspace_test)
+endif()
