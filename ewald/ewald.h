@@ -106,6 +106,8 @@ void resetkspace();
 // File-scope counts of the last set-up, for checks.
 int Nkk();
 int kxmax();
+// Tolerance of the rounding test of the next set-up (0: the default 1e-9).
+void setmachineprec(double tolerance);
 }  // namespace testing
 
 }  // namespace ewald
