@@ -261,6 +261,66 @@ TEST(RSpace, ZeroChargesContributeNothing) {
   }
 }
 
+// Sites on a lattice of spacing 1 in a box of side 10, some outside the box: many
+// differences of exactly half a side, many pairs exactly at a cutoff of 5, 4 or 3.
+charges_in_box lattice_charges() {
+  charges_in_box s{{10, 10, 10}, {}, {}};
+  int n = 0;
+  for (int x = -7; x <= 16; x += 3)
+    for (int y = 0; y <= 10; y += 2)
+      for (int z = 0; z <= 5; ++z) {
+        s.r.push_back({(double)x, (double)y, (double)z});
+        s.q.push_back(n % 3 == 0 ? 0.0 : n % 2 ? -1.0 : 1.5);
+        ++n;
+      }
+  return s;
+}
+
+TEST(RSpace, TwoPairsAtATimeMatchesThePlainSumBitForBit) {
+  struct row {
+    const char* name;
+    charges_in_box s;
+    double cutoff, alpha;
+  } rows[] = {
+      {"dense", random_charges(200, 12, 12.5, 13, 0.5, 6, 0, 3), 6, 0.6},
+      {"sparse, odd count", random_charges(301, 30, 31, 32, 0.5, 7, 0, 4), 7, 0.4},
+      {"lattice at half sides and at the cutoff", lattice_charges(), 5, 0.5},
+      {"lattice, cutoff 4", lattice_charges(), 4, 0.5},
+      {"two sites", {{10, 10, 10}, {{0, 0, 0}, {1, 2, 2}}, {1, -1}}, 4, 0.7},
+      {"three sites", {{10, 10, 10}, {{0, 0, 0}, {1, 2, 2}, {9, 9, 9}}, {1, -1, 0.5}}, 4, 0.7},
+      {"infinite side", {{INFINITY, 10, 10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}}, 4, 0.7},
+      {"negative sides", {{-10, -10, -10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}}, -20, 0.1},
+  };
+  struct pair_of_sums {
+    const char* name;
+    sum_fn fast, plain;
+    bool table;
+  } sums[] = {
+      {"library erfc", ewald::Ewald_r_space, ewald::testing::Ewald_r_space_plain, false},
+      {"table", ewald::Ewald_r_space_spline, ewald::testing::Ewald_r_space_spline_plain, true},
+  };
+  for (const row& c : rows)
+    for (const pair_of_sums& v : sums) {
+      std::string name = std::string(c.name) + ", " + v.name;
+      if (v.table) build_table(50, std::fabs(c.cutoff), c.alpha);
+      result got[2];
+      sum_fn fns[2] = {v.fast, v.plain};
+      for (int k = 0; k < 2; ++k) {
+        set_parameters(c.cutoff, c.alpha);
+        el.ns = (int)c.s.r.size();
+        got[k].f.assign(c.s.r.size(), vector{0.25, -0.5, 1});
+        for (int a = 0; a < 6; ++a) el.virial[a] = a - 2.5;
+        got[k].E = fns[k](got[k].f.data(), c.s.L, c.s.r.data(), c.s.q.data());
+        std::memcpy(got[k].virial, el.virial, sizeof el.virial);
+      }
+      EXPECT_NE(got[1].virial[0], -2.5) << name; // some pair counted
+      EXPECT_EQ(std::memcmp(&got[0].E, &got[1].E, sizeof(double)), 0) << name;
+      EXPECT_EQ(std::memcmp(got[0].virial, got[1].virial, sizeof got[0].virial), 0) << name;
+      EXPECT_EQ(std::memcmp(got[0].f.data(), got[1].f.data(), got[0].f.size() * sizeof(vector)), 0)
+          << name;
+    }
+}
+
 // Largest absolute errors of eru and erd that the table build reports.
 void reported_abs_err(const std::string& out, double* eru, double* erd) {
   double u0, u1, d0, d1;
