@@ -74,6 +74,13 @@ void kspace(benchmark::State& state) {
   state.counters["kvectors"] = ewald::Q->N;
 }
 
+// The same with the per-charge arrays in the reference layout, charge by charge.
+void kspace_plain(benchmark::State& state) {
+  ewald::testing::plainkspace(true);
+  kspace(state);
+  ewald::testing::plainkspace(false);
+}
+
 void rspace(benchmark::State& state) {
   bool table = state.range(1) != 0;
   box& b = prepared(int(state.range(0)), table);
@@ -98,6 +105,7 @@ void whole(benchmark::State& state) {
 }
 
 BENCHMARK(kspace)->ArgName("ns")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(kspace_plain)->ArgName("ns")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(rspace)->ArgNames({"ns", "table"})->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(whole)->ArgNames({"ns", "table"})->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
