@@ -15,4 +15,11 @@ double Ewald_r_space(vector* f, const double* L, const vector* r, const double* 
 // the shifts at the cutoff are those of the table.
 double Ewald_r_space_spline(vector* f, const double* L, const vector* r, const double* q);
 
+namespace testing {
+// The same sums visiting one pair at a time: the oracle of the two above, which test
+// two pairs at a time and must agree bit for bit.
+double Ewald_r_space_plain(vector* f, const double* L, const vector* r, const double* q);
+double Ewald_r_space_spline_plain(vector* f, const double* L, const vector* r, const double* q);
+}  // namespace testing
+
 }  // namespace ewald

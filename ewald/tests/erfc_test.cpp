@@ -10,8 +10,14 @@
 
 #include "ewald/tests/erfc_capture.h"
 
-// A table too large to allocate must fail the allocation, not abort the sanitizer.
+// A table too large to allocate must fail the allocation, not abort the sanitizer,
+// which then still reports the failure on standard error in a line of its own.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 namespace {
 
@@ -122,6 +128,42 @@ TEST(ErfcTable, SizeAndReport) {
     EXPECT_EQ(Erfc.grid, std::abs(c.b.grid)) << c.name;
     EXPECT_EQ(Erfc.alpha, std::fabs(c.b.alpha)) << c.name;
     EXPECT_EQ(Erfc.idxfac, Erfc.alpha2 * Erfc.grid) << c.name;
+  }
+}
+
+// Whole reports, to the digit. The shifts are erfc(alpha·cutoff)/cutoff and its force
+// factor (5.693580e-20 and 5.718622e-20 for the first, 3.681749e-06 and 2.036341e-06 for
+// the second, from the library erfc), and the top values beta·alpha·U(x) agree with it
+// likewise: the table's own reference is accurate there to 1e-5.
+TEST(ErfcTable, WholeReport) {
+  struct row {
+    build b;
+    std::string out;
+  } rows[] = {
+      {driver_like,
+       "\n:::::: erfc :::::: tab 0..1..397 = 19056 B  grid=10\n"
+       "subgrid=4  alpha=0.7  beta=1  range=[0.5,9)  cutoff=9\n"
+       "eru(39.675000)=5.781779e-20  erd(39.675000)=5.807269e-20\n"
+       "abs err:  eru in (-9.144e-06,1.566e-03)  erd in (-3.792e-02,2.186e-03)\n"
+       "rel err:  eru in (-3.215e-05,1.282e-03)  erd in (-5.042e-03,4.909e-04)\n"
+       "eru(r) shifted by 5.69357e-20 to avoid jump in elst energy\n"
+       "erd(r) shifted by 5.71862e-20 to avoid jump in elst forces\n"},
+      {{100, 3, 0.5, 6, 6, 0.5, 1.0},
+       "\n:::::: erfc :::::: tab 0..6..901 = 43248 B  grid=100\n"
+       "subgrid=4  alpha=0.5  beta=1  range=[0.5,6)  cutoff=6\n"
+       "eru(9.007500)=3.653553e-06  erd(9.007500)=2.019424e-06\n"
+       "abs err:  eru in (-6.649e-06,1.248e-05)  erd in (-2.789e-04,1.383e-04)\n"
+       "rel err:  eru in (-4.844e-06,8.625e-06)  erd in (-3.526e-05,1.965e-05)\n"
+       "eru(r) shifted by 3.68396e-06 to avoid jump in elst energy\n"
+       "erd(r) shifted by 2.0364e-06 to avoid jump in elst forces\n"},
+      {{-100, 3, 0.5, 6, 6, 0.5, 1.0},
+       "\n:::::: erfc :::::: tab 0..6..901 = 43248 B  grid=100\n"
+       "eru(r) shifted by 3.68396e-06 to avoid jump in elst energy\n"
+       "erd(r) shifted by 2.0364e-06 to avoid jump in elst forces\n"},
+  };
+  for (const row& c : rows) {
+    run({13, 3, 0.5, 6, 6, 0.5, 1.0}); // no reuse of the row before
+    EXPECT_EQ(run_output(c.b), c.out) << "grid " << c.b.grid;
   }
 }
 
@@ -319,6 +361,7 @@ TEST(ErfcTableDeathTest, BuildStops) {
   };
   for (const row& c : rows) {
     erfc_test::ended e = expect_exit([&] { run(c.b); }, c.status);
+    if (sanitized && e.err.rfind("==", 0) == 0) e.err.erase(0, e.err.find('\n') + 1);
     EXPECT_EQ(e.out, c.out) << c.name;
     EXPECT_EQ(e.err, c.err) << c.name;
   }
