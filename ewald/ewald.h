@@ -106,6 +106,9 @@ void resetkspace();
 // File-scope counts of the last set-up, for checks.
 int Nkk();
 int kxmax();
+// Modes 1 and 2 with the per-charge arrays kept charge by charge (the reference layout)
+// instead of in planes across charges.
+void plainkspace(bool on);
 // Tolerance of the rounding test of the next set-up (0: the default 1e-9).
 void setmachineprec(double tolerance);
 }  // namespace testing

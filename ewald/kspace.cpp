@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "ewald/ewald.h"
@@ -94,6 +95,7 @@ struct ktab_row {
 struct slots {
   complex s[7];
   complex& operator[](int i) { return s[i]; }
+  const complex& operator[](int i) const { return s[i]; }
 };
 
 struct kspace_state {
@@ -111,9 +113,6 @@ struct kspace_state {
   int Nq = 0;
   double PIaq = 0;
   std::unique_ptr<Q_record> Qblock;
-  std::vector<slots> qtab;
-  std::vector<complex> ex, ey, ez;
-  std::vector<vector> F;
   double estimr = 0, estimk = 0;  // kept for callers that look; nothing reads them
 };
 kspace_state ks;
@@ -365,55 +364,284 @@ int count_nonzero(const double* q) {
   return n;
 }
 
-// Slot 0 of every nonzero charge = (q, 0).
-void reset_slot0(const double* q) {
-  if (count_nonzero(q) != ks.Nq) error(err_Nq);
-  int o = 0;
-  for (int i = 0; i < el.ns; i++)
-    if (q[i] != 0) ks.qtab[o++][0] = {q[i], 0};
-}
+// ---- per-charge work arrays -------------------------------------------------------
+//
+// Two layouts of the same arrays with the same arithmetic in the same order: `plainstore`
+// keeps the seven slots and the phase factors of a charge together and is the
+// reference; `planestore` splits them by slot into real and imaginary planes, so that
+// the updates run across charges, and forms the sign variants' sums in one pass.
 
-// Walks the octant triples in triple order, keeping slots 0 to 6 of every charge equal
-// to the phase products of the triple in hand, and calls visit(kx, ky, kz) per triple.
-template <class Visit>
-void walk_triples(Visit&& visit) {
-  const int Nq = ks.Nq;
-  for (int kx = 0; kx <= ks.kxmax; kx++) {
-    if (kx > 0)
-      for (int o = 0; o < Nq; o++) ks.qtab[o][0] = mul(ks.qtab[o][0], ks.ex[o]);
-    for (int o = 0; o < Nq; o++) ks.qtab[o][1] = ks.qtab[o][2] = ks.qtab[o][0];
-    const ktab_row& row = ks.ktab[kx];
-    for (int ky = 0; ky <= row.kymax; ky++) {
-      for (int o = 0; o < Nq; o++) {
-        slots& s = ks.qtab[o];
-        if (ky > 0) {
-          s[1] = mul(s[1], ks.ey[o]);
-          s[2] = mulconj(s[2], ks.ey[o]);
-        }
-        s[3] = s[4] = s[1];
-        s[5] = s[6] = s[2];
-      }
-      for (int kz = (kx == 0 && ky == 0) ? 1 : 0; kz <= row.kzmax[ky]; kz++) {
-        if (kz > 0)
-          for (int o = 0; o < Nq; o++) {
-            slots& s = ks.qtab[o];
-            s[3] = mul(s[3], ks.ez[o]);
-            s[4] = mulconj(s[4], ks.ez[o]);
-            s[5] = mul(s[5], ks.ez[o]);
-            s[6] = mulconj(s[6], ks.ez[o]);
-          }
-        visit(kx, ky, kz);
-      }
-    }
+// mul and mulconj of complex numbers held in planes
+void mulplanes(std::size_t n, double* __restrict ar, double* __restrict ai, const double* __restrict br,
+               const double* __restrict bi) {
+  for (std::size_t o = 0; o < n; o++) {
+    double re = ar[o] * br[o] - ai[o] * bi[o], im = ar[o] * bi[o] + ai[o] * br[o];
+    ar[o] = re;
+    ai[o] = im;
+  }
+}
+void mulconjplanes(std::size_t n, double* __restrict ar, double* __restrict ai, const double* __restrict br,
+                   const double* __restrict bi) {
+  for (std::size_t o = 0; o < n; o++) {
+    double re = ar[o] * br[o] + ai[o] * bi[o], im = ai[o] * br[o] - ar[o] * bi[o];
+    ar[o] = re;
+    ai[o] = im;
   }
 }
 
-double structure_factors(const double* L, const vector* r, const double* q) {
+struct plainstore {
+  std::vector<slots> qtab;
+  std::vector<complex> ex, ey, ez;
+  std::vector<vector> F;
+
+  bool ready(int Nq) const { return ex.size() == std::size_t(Nq); }
+  void allocate(int Nq) {
+    ewald::allocate(qtab, std::size_t(Nq), heap_qtab);
+    ewald::allocate(ex, std::size_t(Nq), heap_ex);
+    ewald::allocate(ey, std::size_t(Nq), heap_ey);
+    ewald::allocate(ez, std::size_t(Nq), heap_ez);
+  }
+  void allocateF(int Nq) { ewald::allocate(F, std::size_t(Nq), heap_F); }
+  void set(int o, double q, complex x, complex y, complex z) {
+    qtab[o][0] = {q, 0};
+    ex[o] = x;
+    ey[o] = y;
+    ez[o] = z;
+  }
+  void reset(int o, double q) { qtab[o][0] = {q, 0}; }
+
+  template <class Visit>
+  void walk(Visit&& visit) {
+    const int Nq = ks.Nq;
+    for (int kx = 0; kx <= ks.kxmax; kx++) {
+      if (kx > 0)
+        for (int o = 0; o < Nq; o++) qtab[o][0] = mul(qtab[o][0], ex[o]);
+      for (int o = 0; o < Nq; o++) qtab[o][1] = qtab[o][2] = qtab[o][0];
+      const ktab_row& row = ks.ktab[kx];
+      for (int ky = 0; ky <= row.kymax; ky++) {
+        for (int o = 0; o < Nq; o++) {
+          slots& s = qtab[o];
+          if (ky > 0) {
+            s[1] = mul(s[1], ey[o]);
+            s[2] = mulconj(s[2], ey[o]);
+          }
+          s[3] = s[4] = s[1];
+          s[5] = s[6] = s[2];
+        }
+        for (int kz = (kx == 0 && ky == 0) ? 1 : 0; kz <= row.kzmax[ky]; kz++) {
+          if (kz > 0)
+            for (int o = 0; o < Nq; o++) {
+              slots& s = qtab[o];
+              s[3] = mul(s[3], ez[o]);
+              s[4] = mulconj(s[4], ez[o]);
+              s[5] = mul(s[5], ez[o]);
+              s[6] = mulconj(s[6], ez[o]);
+            }
+          visit(kx, ky, kz);
+        }
+      }
+    }
+  }
+
+  void sums(const variants& v, complex* S) const {
+    for (int k = 0; k < v.count; k++) {
+      S[k] = {0, 0};
+      for (int o = 0; o < ks.Nq; o++) {
+        S[k].re += qtab[o][v.slot[k]].re;
+        S[k].im += qtab[o][v.slot[k]].im;
+      }
+    }
+  }
+
+  // F += w A m_v per variant, in the components in which the triple is nonzero
+  void add_forces(int kx, int ky, int kz, const double* m, const variants& v, double w, const complex* S) {
+    for (int k = 0; k < v.count; k++) {
+      double mx = m[0], my = ysign(v.slot[k]) * m[1], mz = zsign(v.slot[k]) * m[2];
+      for (int o = 0; o < ks.Nq; o++) {
+        complex c = qtab[o][v.slot[k]];
+        double A = c.im * S[k].re - c.re * S[k].im;
+        if (kx) F[o].x += w * A * mx;
+        if (ky) F[o].y += w * A * my;
+        if (kz) F[o].z += w * A * mz;
+      }
+    }
+  }
+  vector force(int o) const { return F[o]; }
+
+  void release() {
+    ewald::release(F);
+    ewald::release(qtab);
+    ewald::release(ez);
+    ewald::release(ey);
+    ewald::release(ex);
+  }
+};
+
+struct planestore {
+  std::vector<double> sre[7], sim[7];  // slots
+  std::vector<double> exr, exi, eyr, eyi, ezr, ezi;
+  std::vector<double> Fx, Fy, Fz;
+
+  bool ready(int Nq) const { return exr.size() == std::size_t(Nq); }
+  void allocate(int Nq) {
+    std::size_t n = std::size_t(Nq);
+    for (int k = 0; k < 7; k++) {
+      ewald::allocate(sre[k], n, heap_qtab);
+      ewald::allocate(sim[k], n, heap_qtab);
+    }
+    ewald::allocate(exr, n, heap_ex);
+    ewald::allocate(exi, n, heap_ex);
+    ewald::allocate(eyr, n, heap_ey);
+    ewald::allocate(eyi, n, heap_ey);
+    ewald::allocate(ezr, n, heap_ez);
+    ewald::allocate(ezi, n, heap_ez);
+  }
+  void allocateF(int Nq) {
+    ewald::allocate(Fx, std::size_t(Nq), heap_F);
+    ewald::allocate(Fy, std::size_t(Nq), heap_F);
+    ewald::allocate(Fz, std::size_t(Nq), heap_F);
+  }
+  void set(int o, double q, complex x, complex y, complex z) {
+    reset(o, q);
+    exr[o] = x.re, exi[o] = x.im;
+    eyr[o] = y.re, eyi[o] = y.im;
+    ezr[o] = z.re, ezi[o] = z.im;
+  }
+  void reset(int o, double q) { sre[0][o] = q, sim[0][o] = 0; }
+
+  void copy(int to, int from) {
+    std::copy(sre[from].begin(), sre[from].end(), sre[to].begin());
+    std::copy(sim[from].begin(), sim[from].end(), sim[to].begin());
+  }
+  void mul(int slot, const std::vector<double>& br, const std::vector<double>& bi) {
+    mulplanes(br.size(), sre[slot].data(), sim[slot].data(), br.data(), bi.data());
+  }
+  void mulconj(int slot, const std::vector<double>& br, const std::vector<double>& bi) {
+    mulconjplanes(br.size(), sre[slot].data(), sim[slot].data(), br.data(), bi.data());
+  }
+
+  // Only the slots that a variant of the row reads are kept up to date: the others
+  // are never read before the next row sets them again.
+  template <class Visit>
+  void walk(Visit&& visit) {
+    for (int kx = 0; kx <= ks.kxmax; kx++) {
+      if (kx > 0) mul(0, exr, exi);
+      const ktab_row& row = ks.ktab[kx];
+      if (row.kymax < 0) continue;
+      copy(1, 0);
+      if (kx > 0) copy(2, 0);
+      for (int ky = 0; ky <= row.kymax; ky++) {
+        bool full = kx > 0 && ky > 0, origin = kx == 0 && ky == 0;
+        if (ky > 0) {
+          mul(1, eyr, eyi);
+          if (kx > 0) mulconj(2, eyr, eyi);
+        }
+        if (row.kzmax[ky] < (origin ? 1 : 0)) continue;
+        copy(3, 1);
+        if (!origin && row.kzmax[ky] > 0) copy(4, 1);
+        if (full) copy(5, 2);
+        if (full && row.kzmax[ky] > 0) copy(6, 2);
+        for (int kz = origin ? 1 : 0; kz <= row.kzmax[ky]; kz++) {
+          if (kz > 0) {
+            mul(3, ezr, ezi);
+            if (!origin) mulconj(4, ezr, ezi);
+            if (full) {
+              mul(5, ezr, ezi);
+              mulconj(6, ezr, ezi);
+            }
+          }
+          visit(kx, ky, kz);
+        }
+      }
+    }
+  }
+
+  // The variants' sums side by side in one pass, each still in charge order; the
+  // running sums stay in registers.
+  void sums(const variants& v, complex* S) const {
+    const std::size_t n = std::size_t(ks.Nq);
+    const double *r0 = sre[v.slot[0]].data(), *i0 = sim[v.slot[0]].data();
+    double a0 = 0, b0 = 0;
+    if (v.count == 1) {
+      for (std::size_t o = 0; o < n; o++) a0 += r0[o], b0 += i0[o];
+      S[0] = {a0, b0};
+      return;
+    }
+    const double *r1 = sre[v.slot[1]].data(), *i1 = sim[v.slot[1]].data();
+    double a1 = 0, b1 = 0;
+    if (v.count == 2) {
+      for (std::size_t o = 0; o < n; o++) a0 += r0[o], b0 += i0[o], a1 += r1[o], b1 += i1[o];
+      S[0] = {a0, b0};
+      S[1] = {a1, b1};
+      return;
+    }
+    const double *r2 = sre[v.slot[2]].data(), *i2 = sim[v.slot[2]].data();
+    const double *r3 = sre[v.slot[3]].data(), *i3 = sim[v.slot[3]].data();
+    double a2 = 0, b2 = 0, a3 = 0, b3 = 0;
+    for (std::size_t o = 0; o < n; o++) {
+      a0 += r0[o], b0 += i0[o], a1 += r1[o], b1 += i1[o];
+      a2 += r2[o], b2 += i2[o], a3 += r3[o], b3 += i3[o];
+    }
+    S[0] = {a0, b0};
+    S[1] = {a1, b1};
+    S[2] = {a2, b2};
+    S[3] = {a3, b3};
+  }
+
+  // One pass over the charges per variant: A once, then the components in which the
+  // triple is nonzero.
+  template <bool X, bool Y, bool Z>
+  static void add_variant(std::size_t n, double* __restrict Fx, double* __restrict Fy, double* __restrict Fz,
+                          const double* __restrict cr, const double* __restrict ci, complex S, double w,
+                          const double* m) {
+    const double mx = m[0], my = m[1], mz = m[2];
+    for (std::size_t o = 0; o < n; o++) {
+      double A = ci[o] * S.re - cr[o] * S.im;
+      if (X) Fx[o] += w * A * mx;
+      if (Y) Fy[o] += w * A * my;
+      if (Z) Fz[o] += w * A * mz;
+    }
+  }
+  void add_forces(int kx, int ky, int kz, const double* m, const variants& v, double w, const complex* S) {
+    const std::size_t n = std::size_t(ks.Nq);
+    for (int k = 0; k < v.count; k++) {
+      const double* cr = sre[v.slot[k]].data();
+      const double* ci = sim[v.slot[k]].data();
+      const double mv[3] = {m[0], ysign(v.slot[k]) * m[1], zsign(v.slot[k]) * m[2]};
+      auto add = [&](auto x, auto y, auto z) {
+        add_variant<decltype(x)::value, decltype(y)::value, decltype(z)::value>(n, Fx.data(), Fy.data(), Fz.data(),
+                                                                                cr, ci, S[k], w, mv);
+      };
+      using T = std::true_type;
+      using F = std::false_type;
+      switch ((kx > 0) * 4 + (ky > 0) * 2 + (kz > 0)) {
+        case 1: add(F{}, F{}, T{}); break;
+        case 2: add(F{}, T{}, F{}); break;
+        case 3: add(F{}, T{}, T{}); break;
+        case 4: add(T{}, F{}, F{}); break;
+        case 5: add(T{}, F{}, T{}); break;
+        case 6: add(T{}, T{}, F{}); break;
+        default: add(T{}, T{}, T{}); break;
+      }
+    }
+  }
+  vector force(int o) const { return {Fx[o], Fy[o], Fz[o]}; }
+
+  void release() {
+    for (auto* p : {&Fx, &Fy, &Fz}) ewald::release(*p);
+    for (int k = 0; k < 7; k++) ewald::release(sre[k]), ewald::release(sim[k]);
+    for (auto* p : {&ezr, &ezi, &eyr, &eyi, &exr, &exi}) ewald::release(*p);
+  }
+};
+
+plainstore plain;
+planestore planes;
+bool useplain = false;
+
+template <class Store>
+double structure_factors(Store& st, const double* L, const vector* r, const double* q) {
   Q->M = {0, 0, 0};
-  allocate(ks.qtab, std::size_t(ks.Nq), heap_qtab);
-  allocate(ks.ex, std::size_t(ks.Nq), heap_ex);
-  allocate(ks.ey, std::size_t(ks.Nq), heap_ey);
-  allocate(ks.ez, std::size_t(ks.Nq), heap_ez);
+  st.allocate(ks.Nq);
   double fx = 2 * PI / L[0], fy = 2 * PI / L[1], fz = 2 * PI / L[2];
   if (count_nonzero(q) != ks.Nq) error(err_Nq);
   int o = 0;
@@ -422,71 +650,59 @@ double structure_factors(const double* L, const vector* r, const double* q) {
     Q->M.x += q[i] * r[i].x;
     Q->M.y += q[i] * r[i].y;
     Q->M.z += q[i] * r[i].z;
-    ks.qtab[o][0] = {q[i], 0};
-    ks.ex[o] = {std::cos(fx * r[i].x), std::sin(fx * r[i].x)};
-    ks.ey[o] = {std::cos(fy * r[i].y), std::sin(fy * r[i].y)};
-    ks.ez[o] = {std::cos(fz * r[i].z), std::sin(fz * r[i].z)};
+    st.set(o, q[i], {std::cos(fx * r[i].x), std::sin(fx * r[i].x)}, {std::cos(fy * r[i].y), std::sin(fy * r[i].y)},
+           {std::cos(fz * r[i].z), std::sin(fz * r[i].z)});
     o++;
   }
 
   ks.kxmax = int(ks.KX);
   std::size_t j = 0;
-  const int Nq = ks.Nq;
-  walk_triples([&](int kx, int ky, int kz) {
+  st.walk([&](int kx, int ky, int kz) {
     variants v = variants_of(kx, ky, kz);
-    for (int k = 0; k < v.count; k++, j++) {
-      complex S{0, 0};
-      for (int o = 0; o < Nq; o++) {
-        S.re += ks.qtab[o][v.slot[k]].re;
-        S.im += ks.qtab[o][v.slot[k]].im;
-      }
-      if (j < Q->S.size()) Q->S[j] = S;
-    }
+    complex S[4];
+    st.sums(v, S);
+    for (int k = 0; k < v.count; k++, j++)
+      if (j < Q->S.size()) Q->S[j] = S[k];
   });
   return ratio_N_ns();
 }
 
-// Adds w A m_v to the force of every charge for each variant of the triple, in the
-// components in which the triple is nonzero. j is the index of its first variant.
-void add_triple_forces(int kx, int ky, int kz, const double* L, const variants& v, double w, std::size_t j) {
-  const int Nq = ks.Nq;
-  for (int k = 0; k < v.count; k++) {
-    complex S = j + k < Q->S.size() ? Q->S[j + k] : complex{0, 0};
-    double mx = kx / L[0], my = ysign(v.slot[k]) * ky / L[1], mz = zsign(v.slot[k]) * kz / L[2];
-    for (int o = 0; o < Nq; o++) {
-      complex c = ks.qtab[o][v.slot[k]];
-      double A = c.im * S.re - c.re * S.im;
-      if (kx) ks.F[o].x += w * A * mx;
-      if (ky) ks.F[o].y += w * A * my;
-      if (kz) ks.F[o].z += w * A * mz;
-    }
-  }
+// Structure factors of the variants of the triple whose first index is j.
+void variant_factors(const variants& v, std::size_t j, complex* S) {
+  for (int k = 0; k < v.count; k++) S[k] = j + k < Q->S.size() ? Q->S[j + k] : complex{0, 0};
 }
 
-double energy_forces(vector* f, const double* L, const vector* r, const double* q) {
+template <class Store>
+double energy_forces(Store& st, vector* f, const double* L, const vector* r, const double* q) {
   // The phase tables come from mode 1 of this configuration; a caller that skipped it
   // gets them made here rather than a read of tables that do not exist.
-  if (ks.ex.size() != std::size_t(ks.Nq)) structure_factors(L, r, q);
-  allocate(ks.F, std::size_t(ks.Nq), heap_F);
-  reset_slot0(q);
+  if (!st.ready(ks.Nq)) structure_factors(st, L, r, q);
+  st.allocateF(ks.Nq);
+  if (count_nonzero(q) != ks.Nq) error(err_Nq);
+  for (int i = 0, o = 0; i < el.ns; i++)
+    if (q[i] != 0) st.reset(o++, q[i]);
   ks.kxmax = int(ks.KX);
 
   std::size_t j = 0, n = 0;
   double E = 0;
   double acc[6] = {0, 0, 0, 0, 0, 0};  // xx, yy, zz, yz, zx, xy
-  walk_triples([&](int kx, int ky, int kz) {
+  st.walk([&](int kx, int ky, int kz) {
     variants v = variants_of(kx, ky, kz);
     double w = n < ks.ekk.size() ? ks.ekk[n] : 0;
+    double m[3] = {kx / L[0], ky / L[1], kz / L[2]};
+    complex S[4];
     if (!el.measure) {
       if (!(el.alpha >= 0)) error(err_measure);
-      add_triple_forces(kx, ky, kz, L, v, w, j);
+      variant_factors(v, j, S);
+      st.add_forces(kx, ky, kz, m, v, w, S);
       j += v.count;
     } else if (el.sfmode == 0) {
-      double mx = kx / L[0], my = ky / L[1], mz = kz / L[2];
+      double mx = m[0], my = m[1], mz = m[2];
       double m2 = mx * mx + my * my + mz * mz;
       double P = 1 / m2 - ks.PIaq;  // 1/m^2 + (pi/alpha)^2
+      variant_factors(v, j, S);
       for (int k = 0; k < v.count; k++) {
-        double S2 = j + k < Q->S.size() ? norm2(Q->S[j + k]) : 0;
+        double S2 = norm2(S[k]);
         double vy = ysign(v.slot[k]) * my, vz = zsign(v.slot[k]) * mz;
         E += w * S2;
         acc[0] += w * P * S2 * mx * mx;
@@ -496,7 +712,7 @@ double energy_forces(vector* f, const double* L, const vector* r, const double* 
         acc[4] += w * P * S2 * vz * mx;
         acc[5] += w * P * S2 * mx * vy;
       }
-      add_triple_forces(kx, ky, kz, L, v, w, j);
+      st.add_forces(kx, ky, kz, m, v, w, S);
       j += v.count;
     } else if (el.sfmode == 1) {
       if (std::fabs(L[0] - L[1]) / (L[1] + L[0]) > 1e-7 || std::fabs(L[0] - L[2]) / (L[0] + L[2]) > 1e-7)
@@ -549,9 +765,10 @@ double energy_forces(vector* f, const double* L, const vector* r, const double* 
     for (int i = 0; i < el.ns; i++) {
       if (q[i] == 0) continue;
       if (o < ks.Nq) {
-        f[i].x += ks.F[o].x + c.x * q[i];
-        f[i].y += ks.F[o].y + c.y * q[i];
-        f[i].z += ks.F[o].z + c.z * q[i];
+        vector F = st.force(o);
+        f[i].x += F.x + c.x * q[i];
+        f[i].y += F.y + c.y * q[i];
+        f[i].z += F.z + c.z * q[i];
         if (el.measure) {
           el.virial[0] += r[i].x * c.x * q[i];
           el.virial[1] += r[i].y * c.y * q[i];
@@ -566,11 +783,7 @@ double energy_forces(vector* f, const double* L, const vector* r, const double* 
     if (o != ks.Nq) fatalf(msg_internal_iq, o, ks.Nq);
   }
 
-  release(ks.F);
-  release(ks.qtab);
-  release(ks.ez);
-  release(ks.ey);
-  release(ks.ex);
+  st.release();
   if (!el.measure) return 0;
   if (el.sfmode != 0) E = 0;
   return E - el.alpha / 1.7724538509055159 * charges.sumq2 + J;
@@ -583,8 +796,8 @@ double Ewald_k_space(int mode, vector* f, const double* L, const vector* r, cons
   if (mode <= 0) return setup(mode, L, q);
   update_weights(L);
   if (ks.Nq == 0) return 0;
-  if (mode == 1) return structure_factors(L, r, q);
-  if (mode == 2) return energy_forces(f, L, r, q);
+  if (mode == 1) return useplain ? structure_factors(plain, L, r, q) : structure_factors(planes, L, r, q);
+  if (mode == 2) return useplain ? energy_forces(plain, f, L, r, q) : energy_forces(planes, f, L, r, q);
   if (count_nonzero(q) != ks.Nq) error(err_Nq);
   return ratio_N_ns();
 }
@@ -593,7 +806,10 @@ namespace testing {
 void resetkspace() {
   ks = kspace_state{};
   Q = nullptr;
+  plain.release();
+  planes.release();
 }
+void plainkspace(bool on) { useplain = on; }
 int Nkk() { return ks.Nkk; }
 int kxmax() { return ks.kxmax; }
 void setmachineprec(double tolerance) { ks.machineprec = tolerance; }

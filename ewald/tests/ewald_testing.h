@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -53,6 +54,42 @@ inline sites ionbox(double Lx, double Ly, double Lz, int pairs, unsigned seed, d
     s.r.push_back({u(gen) * Lx, u(gen) * Ly, u(gen) * Lz});
     s.q.push_back(i % 2 ? -unit : unit);
   }
+  return s;
+}
+
+// n ion pairs +1/-1 (times unit) at random positions no closer than mindist (minimum
+// image), like a molten salt.
+inline sites ionliquid(double L, int pairs, double mindist, unsigned seed, double unit = 1.0) {
+  sites s{{L, L, L}, {}, {}};
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, L);
+  while (s.ns() < 2 * pairs) {
+    ewald::vector p{u(gen), u(gen), u(gen)};
+    bool clear = true;
+    for (auto& o : s.r) {
+      double d[3] = {p.x - o.x, p.y - o.y, p.z - o.z}, rr = 0;
+      for (double& c : d) c -= L * std::round(c / L), rr += c * c;
+      clear = clear && rr >= mindist * mindist;
+    }
+    if (!clear) continue;
+    s.r.push_back(p);
+    s.q.push_back(s.ns() % 2 ? -unit : unit);
+  }
+  return s;
+}
+
+// Rock-salt box of n^3 ions (n even), spacing a, each ion moved by up to +-jitter.
+inline sites rocksalt(int n, double a, double jitter, unsigned seed, double unit = 1.0) {
+  double L = n * a;
+  sites s{{L, L, L}, {}, {}};
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-jitter, jitter);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++)
+      for (int k = 0; k < n; k++) {
+        s.r.push_back({(i + 0.5) * a + u(gen), (j + 0.5) * a + u(gen), (k + 0.5) * a + u(gen)});
+        s.q.push_back((i + j + k) % 2 ? -unit : unit);
+      }
   return s;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -634,6 +636,86 @@ TEST_F(KSpace, StructureFactorRequestsOutOfRange) {
     if (c.status == -1) {
       for (auto& v : f) EXPECT_EQ(std::fabs(v.x) + std::fabs(v.y) + std::fabs(v.z), 0);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the two layouts of the per-charge arrays ------------------------------------
+
+std::uint64_t bits(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
+  struct tcase {
+    const char* name;
+    double L[3];
+    int pairs;
+    double alpha, kappa;
+    int measure, sfmode, slab;
+    bool zero_charge;
+  } cases[] = {
+      {"cube, energy and forces", {10, 10, 10}, 6, 0.35, 0.63, 1, 0, 0, false},
+      {"rectangular, a zero charge", {9, 11.5, 13}, 5, 0.3, 0.57, 1, 0, 0, true},
+      {"forces only", {9, 11.5, 13}, 5, 0.3, 0.57, 0, 0, 0, false},
+      {"slab", {10, 12, 30}, 4, 0.4, 0.52, 1, 0, 1, false},
+      {"sf3d table", {10, 10, 10}, 4, 0.35, 0.45, 1, 3, 0, false},
+      {"flat box: rows without vectors", {30, 30, 2.5}, 4, 0.4, 0.37, 1, 0, 0, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct run {
+      double E;
+      std::vector<ewald::vector> f;
+      std::vector<ewald::complex> S;
+      ewald::vector M;
+      double virial[6];
+      std::vector<ewald::sf3d_entry> sf3d;
+    } got[2];
+    for (int layout = 0; layout < 2; layout++) {
+      SetUp();
+      ewald::testing::plainkspace(layout == 0);
+      sites s = ionbox(c.L[0], c.L[1], c.L[2], c.pairs, 43);
+      if (c.zero_charge) {
+        s.q.insert(s.q.begin() + 2, 0.0);
+        s.r.insert(s.r.begin() + 2, {1, 2, 1});
+      }
+      use(s, 4, c.alpha, c.kappa);
+      el.measure = c.measure;
+      el.sfmode = c.sfmode;
+      el.slab = c.slab;
+      el.epsinf = 2;
+      run& g = got[layout];
+      capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+      g.sf3d.assign(ewald::Q->N, ewald::sf3d_entry{0, 0, 0, 0});
+      el.sf3d = g.sf3d.data();
+      el.sfmax = ewald::Q->N - 1;
+      outcome o = capture([&] { g.E = tabulate(s, g.f); });
+      ASSERT_EQ(o.status, -1) << o.out << o.err;
+      g.S = ewald::Q->S;
+      g.M = ewald::Q->M;
+      std::copy(el.virial, el.virial + 6, g.virial);
+    }
+    ewald::testing::plainkspace(false);
+    EXPECT_EQ(bits(got[0].E), bits(got[1].E));
+    ASSERT_EQ(got[0].S.size(), got[1].S.size());
+    for (std::size_t j = 0; j < got[0].S.size(); j++) {
+      EXPECT_EQ(bits(got[0].S[j].re), bits(got[1].S[j].re)) << j;
+      EXPECT_EQ(bits(got[0].S[j].im), bits(got[1].S[j].im)) << j;
+      EXPECT_EQ(bits(got[0].sf3d[j].ssum), bits(got[1].sf3d[j].ssum)) << j;
+    }
+    for (std::size_t i = 0; i < got[0].f.size(); i++) {
+      EXPECT_EQ(bits(got[0].f[i].x), bits(got[1].f[i].x)) << i;
+      EXPECT_EQ(bits(got[0].f[i].y), bits(got[1].f[i].y)) << i;
+      EXPECT_EQ(bits(got[0].f[i].z), bits(got[1].f[i].z)) << i;
+    }
+    EXPECT_EQ(bits(got[0].M.x), bits(got[1].M.x));
+    for (int d = 0; d < 6; d++) EXPECT_EQ(bits(got[0].virial[d]), bits(got[1].virial[d])) << d;
   }
 }
 
