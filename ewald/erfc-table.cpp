@@ -45,7 +45,8 @@ void erfcs(std::int64_t i, double* U, double* D) {
   if (i > integration.t) {
     integration.t = i;
     if (x < 1) range_too_short();
-    // asymptotic start value of the integral, good to far below the table's accuracy
+    // asymptotic start value, off by about 2.5%/x² (1% at x = 3); the integral grows
+    // as the sweep runs down and leaves that error behind
     integration.sum = std::exp(-x) / std::sqrt((1 + x) - 0.7 / x);
   }
   // two-point Gauss-Legendre over [(t-1)·h, t·h]; 0.2113... = (1 - 1/√3)/2
