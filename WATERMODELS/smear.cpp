@@ -52,6 +52,27 @@ void plain_powers(const pair_start& s, double& ts1, double& ts2)
     ts2 = ts1 * s.drsqi;
 }
 
+// Smeared 1/r and 1/r^3 of either form: the incomplete gamma function of order
+// 1 - 1/p (2/3 or 3/4) carries the tail of the smeared potential.
+template <int p>
+void smear01_form(const double& drsq, const double& pol12, const double& a,
+                  double& ts0, double& ts1)
+{
+    const pair_start s = start_pair<p>(drsq, pol12, a);
+    if (s.plain) {
+        ts0 = s.dri;
+        ts1 = s.dri * s.drsqi;
+        return;
+    }
+    constexpr double order = p == 3 ? two_thirds : 0.75;
+    constexpr double root = p == 3 ? one_third : 0.25;
+    const double g = std::exp(gammln(order));
+    const double a_root = std::pow(a, root);
+    const double Q = gammq(order, s.rAp * a);
+    ts0 = (Q * (a_root * s.rA * g) + (1.0 - s.exp1)) * s.dri;
+    ts1 = s.dri * (1.0 - s.exp1) * s.drsqi;
+}
+
 } // namespace
 
 smear::~smear() = default;
@@ -66,17 +87,7 @@ double smear_ttm3::aDD_intra() const { return 0.175; }
 void smear_ttm3::smear01(const double& drsq, const double& pol12, const double& a,
                          double& ts0, double& ts1) const
 {
-    const pair_start s = start_pair<3>(drsq, pol12, a);
-    if (s.plain) {
-        ts0 = s.dri;
-        ts1 = s.dri * s.drsqi;
-        return;
-    }
-    const double g23 = std::exp(gammln(two_thirds));
-    const double a_cubert = std::pow(a, one_third);
-    const double Q = gammq(two_thirds, s.rAp * a);
-    ts0 = (Q * (a_cubert * s.rA * g23) + (1.0 - s.exp1)) * s.dri;
-    ts1 = s.dri * (1.0 - s.exp1) * s.drsqi;
+    smear01_form<3>(drsq, pol12, a, ts0, ts1);
 }
 
 void smear_ttm3::smear2(const double& drsq, const double& pol12, const double& a,
@@ -118,17 +129,7 @@ double smear_ttm4::aDD_intra() const { return 0.626; }
 void smear_ttm4::smear01(const double& drsq, const double& pol12, const double& a,
                          double& ts0, double& ts1) const
 {
-    const pair_start s = start_pair<4>(drsq, pol12, a);
-    if (s.plain) {
-        ts0 = s.dri;
-        ts1 = s.dri * s.drsqi;
-        return;
-    }
-    const double g34 = std::exp(gammln(0.75));
-    const double a_mrt = std::pow(a, 0.25);
-    const double Q = gammq(0.75, s.rAp * a);
-    ts0 = (Q * (a_mrt * s.rA * g34) + (1.0 - s.exp1)) * s.dri;
-    ts1 = s.dri * (1.0 - s.exp1) * s.drsqi;
+    smear01_form<4>(drsq, pol12, a, ts0, ts1);
 }
 
 void smear_ttm4::smear2(const double& drsq, const double& pol12, const double& a,
