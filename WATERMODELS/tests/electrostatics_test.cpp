@@ -327,6 +327,9 @@ TEST(Electrostatics, PolarizabilityTensorOfSeparatedSites)
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             EXPECT_NEAR(pt[3 * a + b], a == b ? 1.3 : 0.0, 1e-7) << a << "," << b;
+    // the factor stays intact, so asking again gives the same tensor
+    const std::vector<double> first(pt, pt + 9);
+    EXPECT_EQ(std::vector<double>(es.polarizability_tensor(2), pt + 9), first);
 }
 
 TEST(ElectrostaticsDeathTest, Stops)
