@@ -186,6 +186,8 @@ struct failure : std::runtime_error {
 namespace testing {
 void throwonfailure(bool on);
 void reset();
+// Reads every value by the full token rules, without the shortcut for plain reals.
+void plainreader(bool on);
 }  // namespace testing
 
 }  // namespace textio
