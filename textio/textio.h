@@ -51,6 +51,7 @@ public:
   item(std::span<std::string> v) : k_(kind::text), p_(v.data()), count_(v.size()) {}
   item(std::vector<std::int32_t>& v) : item(std::span<std::int32_t>(v)) {}
   item(std::vector<double>& v) : item(std::span<double>(v)) {}
+  item(std::vector<std::string>& v) : item(std::span<std::string>(v)) {}
 
   kind what() const { return k_; }
   void* place() const { return p_; }

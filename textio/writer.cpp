@@ -36,7 +36,9 @@ public:
     col_ += w;
     return out_.data() + old;
   }
-  void put(std::string_view s) { std::memcpy(field(s.size()), s.data(), s.size()); }
+  void put(std::string_view s) {
+    if (!s.empty()) std::memcpy(field(s.size()), s.data(), s.size());
+  }
   void move(std::size_t n) { col_ += n; }
   std::size_t length() const { return out_.size() - start_; }
   void endrecord() {
@@ -71,7 +73,9 @@ public:
     col_ += w;
     return p;
   }
-  void put(std::string_view s) { std::memcpy(field(s.size()), s.data(), s.size()); }
+  void put(std::string_view s) {
+    if (!s.empty()) std::memcpy(field(s.size()), s.data(), s.size());
+  }
   void move(std::size_t n) { col_ += n; }
   void nextrecord() { fail(afterlastrecord); }
   // A write that placed nothing and stopped at a data element leaves the text as it was.
@@ -87,7 +91,7 @@ public:
   }
   void piece(std::string_view s, bool first) {
     if (col_ + s.size() > buf_.size()) fail(first ? pastrecordend : afterlastrecord);
-    std::memcpy(buf_.data() + col_, s.data(), s.size());
+    if (!s.empty()) std::memcpy(buf_.data() + col_, s.data(), s.size());
     col_ += s.size();
   }
 

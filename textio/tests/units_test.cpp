@@ -293,6 +293,9 @@ TEST_F(units, failureendstherunwithstatus127) {
 }
 
 TEST_F(units, failedallocationis210) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not work with the address sanitizer";
+#endif
   rlimit lim;
   lim.rlim_cur = lim.rlim_max = rlim_t(512) << 20;
   EXPECT_EXIT(
