@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <algorithm>
 #include <random>
 #include <string>
@@ -17,8 +18,11 @@ namespace {
 
 constexpr int rows = 200;
 constexpr int perrow = 5000;
-const char* readpath = "textio_bench_in.txt";
-const char* writepath = "textio_bench_out.txt";
+// Scratch files in the temporary directory, not where the benchmark is started.
+const std::string readfile = (std::filesystem::temp_directory_path() / "textio_bench_in.txt").string();
+const std::string writefile = (std::filesystem::temp_directory_path() / "textio_bench_out.txt").string();
+const char* readpath = readfile.c_str();
+const char* writepath = writefile.c_str();
 
 std::vector<double> values() {
   std::mt19937_64 gen(1);
@@ -138,4 +142,11 @@ BENCHMARK(readfree_rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(fromchars_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(writefixed_rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(tochars_loop)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::remove(readpath);
+  std::remove(writepath);
+  return 0;
+}

@@ -152,10 +152,16 @@ void writefixed(memrecord& rec, std::string_view fmt, std::initializer_list<valu
                 const where& at = where::current());
 void writefixed(memrecord& rec, const format& fmt, std::initializer_list<value> values,
                 const where& at = where::current());
+void writefixed(int unit, std::string_view fmt, std::span<const value> values, const where& at = where::current());
+void writefixed(memrecord& rec, const format& fmt, std::span<const value> values,
+                const where& at = where::current());
+void writefixed(memrecord& rec, std::string_view fmt, std::span<const value> values,
+                const where& at = where::current());
 
 void writefree(int unit, std::initializer_list<value> values, const where& at = where::current());
 void writefree(int unit, std::span<const value> values, const where& at = where::current());
 void writefree(memrecord& rec, std::initializer_list<value> values, const where& at = where::current());
+void writefree(memrecord& rec, std::span<const value> values, const where& at = where::current());
 
 // Minus-sign rule of Fw.d for the whole run: `plain` drops the sign of a value that
 // prints as all zeros; `keepnegzero` keeps it (the displacement generator and the

@@ -322,18 +322,30 @@ void writefixed(int unit, const format& fmt, std::initializer_list<value> values
   writefixed(unit, fmt, std::span<const value>(values.begin(), values.size()), at);
 }
 
+void writefixed(int unit, std::string_view fmt, std::span<const value> values, const where& at) {
+  writefixed(unit, detail::cachedformat(fmt), values, at);
+}
+
 void writefixed(int unit, std::string_view fmt, std::initializer_list<value> values, const where& at) {
   writefixed(unit, detail::cachedformat(fmt), std::span<const value>(values.begin(), values.size()), at);
 }
 
-void writefixed(memrecord& rec, const format& fmt, std::initializer_list<value> values, const where& at) {
+void writefixed(memrecord& rec, const format& fmt, std::span<const value> values, const where& at) {
   checked(fmt, inmemoryunit, at);
   memsink s(rec, operation::fixedwrite, at);
-  writefixedto(s, fmt, std::span<const value>(values.begin(), values.size()));
+  writefixedto(s, fmt, values);
+}
+
+void writefixed(memrecord& rec, const format& fmt, std::initializer_list<value> values, const where& at) {
+  writefixed(rec, fmt, std::span<const value>(values.begin(), values.size()), at);
+}
+
+void writefixed(memrecord& rec, std::string_view fmt, std::span<const value> values, const where& at) {
+  writefixed(rec, detail::cachedformat(fmt), values, at);
 }
 
 void writefixed(memrecord& rec, std::string_view fmt, std::initializer_list<value> values, const where& at) {
-  writefixed(rec, detail::cachedformat(fmt), values, at);
+  writefixed(rec, detail::cachedformat(fmt), std::span<const value>(values.begin(), values.size()), at);
 }
 
 void writefree(int unit, std::span<const value> values, const where& at) {
@@ -363,11 +375,14 @@ void writefree(int unit, std::initializer_list<value> values, const where& at) {
   writefree(unit, std::span<const value>(values.begin(), values.size()), at);
 }
 
-void writefree(memrecord& rec, std::initializer_list<value> values, const where& at) {
+void writefree(memrecord& rec, std::span<const value> values, const where& at) {
   memsink s(rec, operation::freewrite, at);
   s.beginfree();
-  freepieces(std::span<const value>(values.begin(), values.size()),
-             [&](std::string_view p, bool first) { s.piece(p, first); });
+  freepieces(values, [&](std::string_view p, bool first) { s.piece(p, first); });
+}
+
+void writefree(memrecord& rec, std::initializer_list<value> values, const where& at) {
+  writefree(rec, std::span<const value>(values.begin(), values.size()), at);
 }
 
 }  // namespace textio
