@@ -116,6 +116,9 @@ TEST_F(units, mustexist) {
                   "opening, unit 11, file \"missing.txt\", record 0\nat tests/units_test.cpp:" +
                       std::to_string(line) + "\n");
   EXPECT_FALSE(std::filesystem::exists("missing.txt"));
+  putfile("here.txt", "x\n");
+  for (const char* name : {"nodir/x.txt", "here.txt/x", "", "   "})
+    EXPECT_EQ(failurenumber([&] { textio::openunit(11, name, openmode::mustexist); }), 209) << name;
 }
 
 TEST_F(units, fileexists) {
