@@ -248,7 +248,8 @@ void write_step_files(const std::string& dir, const spec& s) {
 
   // Each state holds ndet determinants of the pool, its principal one first; step 2
   // swaps the last determinant of each state for one not used at step 1.
-  const auto pool = detpool(s, r, static_cast<std::size_t>(s.ndet + s.nstate));
+  const int fresh = (s.ndet > 1 && !s.identical) ? s.nstate : 0;  // determinants new at step 2
+  const auto pool = detpool(s, r, static_cast<std::size_t>(std::max(s.ndet, s.nstate) + fresh));
   std::vector<state> states1;
   for (int i = 0; i < s.nstate; ++i) {
     state x1;
@@ -258,7 +259,9 @@ void write_step_files(const std::string& dir, const spec& s) {
     for (int j = 0; static_cast<int>(x1.dets.size()) < s.ndet; ++j)
       if (j != i) {
         x1.dets.push_back(j);
-        x1.coef.push_back(0.3 * r.symmetric());
+        // Magnitudes from 0.02 keep all but the tiny coefficients out of the screening.
+        const double u = r.symmetric();
+        x1.coef.push_back(u < 0.0 ? -0.02 + 0.28 * u : 0.02 + 0.28 * u);
       }
     const double rest = std::sqrt(1.0 - principal * principal);
     double w = 0.0;
@@ -268,6 +271,12 @@ void write_step_files(const std::string& dir, const spec& s) {
     x1.stval = (i == 1) ? 2.0 : 0.0;
     states1.push_back(x1);
   }
+  // The tiny coefficients sit on the same determinants in all states; they are left out
+  // of the orthogonalisation and set afterwards, which keeps the states orthogonal.
+  auto tinyslot = [&](std::size_t J) { return s.tiny > 0 && J + static_cast<std::size_t>(s.tiny) >= static_cast<std::size_t>(s.ndet) && J > 0; };
+  for (auto& x : states1)
+    for (std::size_t J = 0; J < x.coef.size(); ++J)
+      if (tinyslot(J)) x.coef[J] = 0.0;
   // States of one step are orthonormal: Gram-Schmidt over the determinants they share.
   if (s.nstate <= s.ndet) {
     auto at = [&](state& x, int d) -> double& {
@@ -286,7 +295,8 @@ void write_step_files(const std::string& dir, const spec& s) {
   }
   for (int i = 0; i < s.nstate; ++i) {
     state x1 = states1[static_cast<std::size_t>(i)];
-    for (int t = 0; t < s.tiny && t + 1 < s.ndet; ++t) x1.coef[static_cast<std::size_t>(s.ndet - 1 - t)] = 1.0e-4 * (1.0 + r.uniform());
+    for (std::size_t J = 0; J < x1.coef.size(); ++J)
+      if (tinyslot(J)) x1.coef[J] = 1.0e-4 * (1.0 + r.uniform());
     normalise(x1.coef);
 
     state x2 = x1;
