@@ -77,3 +77,10 @@ generate "$cases/fail-electron-count" $example
 edit "$cases/fail-electron-count/ci_kzp2.temp" '29s/^ 1 1 1 0/ 1 1 1 1/'
 generate "$cases/fail-first-orbital-below-1" $example
 edit "$cases/fail-first-orbital-below-1/ci_kzp1.temp" '1s/^  3  3 /  3  0 /'
+generate "$cases/step2-first-records-ignored" $example
+# The first records of the step-2 MO and CI listings hold other counts; both are skipped.
+edit "$cases/step2-first-records-ignored/orb_kzp2.temp" '1s/.*/  7  9/'
+edit "$cases/step2-first-records-ignored/ci_kzp2.temp" '1s/.*/  2  4  9  0.0/'
+generate "$cases/no-mos-old-dump-kept" nbf=4 nmo=0 nlo=2 nhi=3 nela=1 nelb=1 nstate=1 ndet=2 tiny=0
+printf '   1    0.50000000\n' > "$cases/no-mos-old-dump-kept/d_spqmat.dbg"
+generate "$cases/one-basis-function" nbf=1 nmo=1 nlo=1 nhi=1 nela=1 nelb=0 nstate=1 ndet=1 tiny=0
