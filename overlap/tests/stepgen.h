@@ -1,0 +1,39 @@
+// Fixture generator: writes a consistent pair of step files for the state overlap
+// calculator (MO coefficients orthonormal in the AO overlap of their geometry, normalised
+// CI vectors over distinct determinants, CSF expansions mirroring them, the AO overlap of
+// both geometries), for sizes given by the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zorvane::stepgen {
+
+struct spec {
+  int nbf = 12;
+  int nmo = 12;  // at most nbf
+  int nlo = 3;   // orbitals 1 to nlo - 1 are core orbitals
+  int nhi = 10;
+  int nela = 3;  // active alpha electrons
+  int nelb = 3;  // active beta electrons
+  int nstate = 3;
+  int ndet = 20;  // determinants per state and step
+  std::uint64_t seed = 1;
+  double displacement = 0.05;  // bohr, of every atom between the steps
+  double noise = 0.02;         // change of the CI coefficients between the steps
+  int tiny = 2;                // determinants per state with coefficients near 1e-4 (screened pairs)
+  int flipstate = 0;           // step-2 state whose whole CI and CSF vector is negated (0: none)
+  int repairstate = 0;         // step-2 state with part of its determinants negated (0: none)
+  double repairweight = 0.25;  // weight of the negated determinants of that state
+  bool identical = false;      // step 2 repeats step 1, geometry included
+};
+
+// Writes orb_kzp1.temp, orb_kzp2.temp, ci_kzp1.temp, ci_kzp2.temp, csf_kzp1.temp,
+// csf_kzp2.temp and over_kzp.temp into dir (which must exist). Throws on a spec that
+// cannot be met (more determinants than the active space holds, nmo above nbf, ...).
+void write_step_files(const std::string& dir, const spec& s);
+
+// Sets one field of s from "name=value"; false for an unknown name.
+bool setfield(spec& s, const std::string& assignment);
+
+}  // namespace zorvane::stepgen

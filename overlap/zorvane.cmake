@@ -1,0 +1,31 @@
+# zorvane: the state overlap calculator.
+target_sources(overlap PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/zorvane_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zorvane_repair.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zorvane_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zorvane_outputs.cpp)
+target_link_libraries(overlap PUBLIC textio)
+
+get_target_property(zorvane_textio_type textio TYPE)
+if(NOT zorvane_textio_type STREQUAL "INTERFACE_LIBRARY")
+  add_executable(zorvane ${CMAKE_CURRENT_LIST_DIR}/zorvane_main.cpp)
+  target_link_libraries(zorvane PRIVATE overlap)
+endif()
+
+# Fixture generator of step files, for the tests and the benchmarks; not installed.
+add_library(zorvane_stepgen_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/stepgen.cpp)
+target_include_directories(zorvane_stepgen_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+add_executable(zorvane_stepgen ${CMAKE_CURRENT_LIST_DIR}/tests/stepgen_main.cpp)
+target_link_libraries(zorvane_stepgen PRIVATE zorvane_stepgen_lib)
+
+if(ZV_TESTS)
+  add_executable(zorvane_engine_test ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_engine_test.cpp)
+  target_link_libraries(zorvane_engine_test PRIVATE overlap GTest::gtest_main)
+  gtest_discover_tests(zorvane_engine_test)
+  if(TARGET zorvane)
+    add_executable(zorvane_steps_test ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_steps_test.cpp)
+    target_link_libraries(zorvane_steps_test PRIVATE overlap zorvane_stepgen_lib GTest::gtest_main)
+    gtest_discover_tests(zorvane_steps_test)
+    add_e2e_cases(zorvane ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane)
+  endif()
+endif()

@@ -1,0 +1,26 @@
+// zorvane: overlaps of the electronic states of two consecutive trajectory steps.
+#include <new>
+
+#include "overlap/zorvane_io.h"
+#include "textio/textio.h"
+
+namespace {
+constexpr int allocationfailure = 210;
+}
+
+int main() {
+  zorvane::model m;
+  try {
+    zorvane::read_step_files(m);
+    zorvane::read_state_count(m);
+    zorvane::calcspqmatrix(m);
+    const zorvane::coupsroutine calccoups = zorvane::plaincoups(m);
+    calccoups(m.ci2, m.sovl);
+    zorvane::repair_signs(m, calccoups);
+    zorvane::write_listing(m);
+    zorvane::write_energies(m);
+  } catch (const std::bad_alloc&) {
+    textio::textfail(allocationfailure, textio::operation::freeread, 11);
+  }
+  textio::finishrun();
+}

@@ -1,0 +1,90 @@
+#include <span>
+#include <vector>
+
+#include "overlap/zorvane_io.h"
+#include "overlap/zorvane_repair.h"
+#include "textio/textio.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr int reportunit = 21;
+constexpr int energyunit = 20;
+
+template <class T>
+std::span<const T> section(const T* first, std::int64_t n) {
+  return n > 0 ? std::span<const T>(first, static_cast<std::size_t>(n)) : std::span<const T>();
+}
+
+textio::logical logicalof(bool b) { return {b ? -1 : 0}; }
+
+void write_csfdiff(const model& m) {
+  textio::openunit(reportunit, "d_csfdiff.tmp", textio::openmode::openorcreate);
+  const textio::format fmt = textio::parseformat("(I3, 2F14.7)");
+  for (std::int32_t i = 1; i <= m.ncsfst; ++i) textio::writefixed(reportunit, fmt, {i, m.wlost(i), m.wnew(i)});
+  textio::closeunit(reportunit);
+}
+
+void write_repairreport(const model& m) {
+  textio::openunit(reportunit, "d_report.dbg", textio::openmode::openorcreate);
+  textio::writefree(reportunit, {"Below: ", logicalof(m.below)});
+  const textio::format fmt = textio::parseformat("(I3, L, 2F14.7)");
+  for (std::int32_t i = 1; i <= m.ncsfst; ++i)
+    textio::writefixed(reportunit, fmt, {i, textio::logical{m.repflag(i)}, m.wflip(i), m.wchange(i)});
+  textio::closeunit(reportunit);
+}
+
+}  // namespace
+
+void calcspqmatrix(model& m) {
+  const std::int64_t n = std::max<std::int64_t>({m.nmo, m.nhi, 0});
+  // Orbitals of a determinant above nmo meet zero rows and columns.
+  m.spq = matrix(n, n);
+  fillspq(m.nmo, m.nbf, m.cmo1, m.cmo2, m.aoovl, m.spq);
+
+  textio::openunit(reportunit, "d_spqmat.dbg", textio::openmode::openorcreate);
+  const textio::format fmt = textio::parseformat("(I4, 5000F14.8)");
+  std::vector<double> row(static_cast<std::size_t>(std::max<std::int32_t>(m.nmo, 0)));
+  for (std::int32_t p = 1; p <= m.nmo; ++p) {
+    for (std::int32_t q = 1; q <= m.nmo; ++q) row[static_cast<std::size_t>(q - 1)] = m.spq(p, q);
+    textio::writefixed(reportunit, fmt, {p, row});
+  }
+  textio::closeunit(reportunit);
+}
+
+void repair_signs(model& m, const coupsroutine& coups) {
+  testdiagonal(m);
+  if (!m.below) return;
+  comparecsfs(m);
+  write_csfdiff(m);
+  write_repairreport(m);
+  repairdeterminants(m, coups);
+}
+
+void write_listing(const model& m) {
+  textio::memrecord hdrfmt(64);
+  textio::writefixed(hdrfmt, "('(2I4, A5,', I4, 'F6.2,  A3,', I4, 'F6.2)')", {m.nst1, m.nst2});
+  const std::vector<textio::value> header = {
+      m.nst1, m.nst2, "---", section(m.stval1.data(1), m.nst1), "|", section(m.stval2.data(1), m.nst2)};
+  textio::writefixed(textio::stdoutunit, textio::parseformat(hdrfmt.text()), std::span<const textio::value>(header));
+
+  std::vector<std::int32_t> labels;
+  for (std::int32_t k = 1; k <= m.nst1; ++k) labels.push_back(k);
+  textio::writefixed(textio::stdoutunit, "(I13, 5000I14)", {labels});
+
+  const textio::format rowfmt = textio::parseformat("(I4, 5000F14.8)");
+  for (std::int32_t i = 1; i <= m.nst2; ++i)
+    textio::writefixed(textio::stdoutunit, rowfmt, {i, section(m.sovl.column(i), m.nst1)});
+  textio::writefree(textio::stdoutunit, std::span<const textio::value>());
+}
+
+void write_energies(const model& m) {
+  textio::openunit(energyunit, "fomo_sten.dat", textio::openmode::openorcreate);
+  textio::writefixed(energyunit, "(2I4, F14.8)", {m.nst2});
+  const textio::format fmt = textio::parseformat("(5001F14.8)");
+  for (std::int32_t i = 1; i <= m.nst2; ++i) textio::writefixed(energyunit, fmt, {m.energy2(i)});
+  textio::closeunit(energyunit);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,243 @@
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "overlap/zorvane_io.h"
+#include "textio/textio.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr int stepunit = 11;
+// Failure number of a step file that the routines could read but that holds no valid
+// wavefunction; the reason text says what is wrong.
+constexpr int baddeterminant = 300;
+
+// Determinants must all hold the electron counts of the first one of step 1.
+constexpr std::string_view electroncountreason = "determinant electron count differs from the first determinant";
+constexpr std::string_view firstorbitalreason = "first active orbital below 1";
+
+[[noreturn]] void fail_electroncount(std::string_view file, std::int64_t state, std::int64_t det,
+                                     std::int64_t na, std::int64_t nb, std::int64_t nalpha,
+                                     std::int64_t nbeta) {
+  const std::string reason = std::string(electroncountreason) + " (file " + std::string(file) +
+                             ", state " + std::to_string(state) + ", determinant " +
+                             std::to_string(det) + ": " + std::to_string(na) + " alpha and " +
+                             std::to_string(nb) + " beta, expected " + std::to_string(nalpha) +
+                             " and " + std::to_string(nbeta) + ")";
+  textio::textfail(baddeterminant, reason, textio::operation::freeread, stepunit);
+}
+
+[[noreturn]] void fail_firstorbital(std::string_view file, std::int32_t nlo) {
+  const std::string reason = std::string(firstorbitalreason) + " (file " + std::string(file) +
+                             ": " + std::to_string(nlo) + ")";
+  textio::textfail(baddeterminant, reason, textio::operation::freeread, stepunit);
+}
+
+// Items whose values nothing keeps.
+struct unkept {
+  std::string text = std::string(1, ' ');
+  std::int32_t integer = 0;
+  double real = 0.0;
+};
+
+void skip() { textio::readfree(stepunit, std::initializer_list<textio::item>{}); }
+
+template <class T>
+std::span<T> section(T* first, std::int64_t n) {
+  return n > 0 ? std::span<T>(first, static_cast<std::size_t>(n)) : std::span<T>();
+}
+
+// Blocks of five columns over n, the last one shorter: (first column, width).
+std::vector<std::pair<std::int64_t, std::int64_t>> blocksoffive(std::int64_t n) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> blocks;
+  for (std::int64_t b = 1; b <= n / 5; ++b) blocks.emplace_back(5 * b - 4, 5);
+  if (n % 5 != 0) blocks.emplace_back(n - n % 5 + 1, n % 5);
+  return blocks;
+}
+
+void read_mo_listing(std::string_view file, bool step1, model& m, matrix& cmo) {
+  unkept u;
+  textio::openunit(stepunit, file, textio::openmode::mustexist);
+  if (step1) {
+    textio::readfree(stepunit, {m.nmo, m.nbf});
+  } else {
+    skip();
+  }
+  cmo = matrix(m.nmo, m.nbf);
+  std::vector<std::int32_t> monumbers;
+  for (auto [first, width] : blocksoffive(m.nmo)) {
+    skip();
+    monumbers.assign(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)), 0);
+    if (step1) {
+      textio::readfree(stepunit, {monumbers});
+    } else {
+      skip();
+    }
+    skip();
+    skip();
+    for (std::int64_t a = 1; a <= m.nbf; ++a) {
+      std::span<double> coefs = width > 0 ? section(&cmo(first, a), width) : std::span<double>();
+      textio::readfree(stepunit, {u.text, u.text, u.integer, u.text, coefs});
+    }
+  }
+  textio::closeunit(stepunit);
+}
+
+struct electroncounts {
+  bool known = false;
+  std::int64_t nalpha = 0, nbeta = 0;
+};
+
+std::int64_t sum(const std::int32_t* occ, std::int64_t norb) {
+  std::int64_t s = 0;
+  for (std::int64_t k = 0; k < norb; ++k) s += occ[k];
+  return s;
+}
+std::int64_t ones(const std::int32_t* occ, std::int64_t norb) {
+  std::int64_t s = 0;
+  for (std::int64_t k = 0; k < norb; ++k) s += occ[k] == 1;
+  return s;
+}
+
+struct cilisting {
+  std::string_view file;
+  bool step1;
+  statevec<std::int32_t>& ndet;
+  occtable& alpha;
+  occtable& beta;
+  citable& ci;
+  perstate<std::string>& detkey;
+  statevec<double>& stval;
+};
+
+void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, electroncounts& counts) {
+  unkept u;
+  textio::openunit(stepunit, l.file, textio::openmode::mustexist);
+  if (l.step1) {
+    textio::readfree(stepunit, {m.nstate, m.nlo, m.nhi, u.real});
+    const std::int64_t active = std::int64_t{m.nhi} - m.nlo + 1;
+    textio::memrecord keyrecord(20);
+    textio::writefree(keyrecord, {"(", static_cast<std::int32_t>(2 * active), "I1)"});
+    keyfmt = textio::parseformat(keyrecord.text());
+    if (m.nlo < 1) fail_firstorbital(l.file, m.nlo);
+  } else {
+    skip();
+  }
+  const std::int64_t norb = std::max<std::int32_t>(m.nhi, 0);
+  const std::int64_t active = std::int64_t{m.nhi} - m.nlo + 1;
+  const std::int64_t ncore = std::min<std::int64_t>(m.nlo - 1, norb);
+  l.alpha = occtable(norb);
+  l.beta = occtable(norb);
+  for (std::int64_t i = 1; i <= m.nstate; ++i) {
+    m.setstates(static_cast<std::size_t>(i));
+    double& energy = l.step1 ? u.real : m.energy2(i);
+    textio::readfree(stepunit, {u.text, energy, l.ndet(i), l.stval(i)});
+    l.alpha.setstates(static_cast<std::size_t>(i));
+    l.beta.setstates(static_cast<std::size_t>(i));
+    l.alpha.cleardets(i);
+    l.beta.cleardets(i);
+    l.ci.clear(i);
+    l.detkey.clear(i);
+    if (l.step1 && i == 1 && l.ndet(1) < 1) counts.known = true;  // no electrons at all
+    for (std::int64_t J = 1; J <= l.ndet(i); ++J) {
+      std::int32_t* alpha = l.alpha.adddet(i);
+      std::int32_t* beta = l.beta.adddet(i);
+      std::span<std::int32_t> alphaactive = section(alpha + (m.nlo - 1), active);
+      std::span<std::int32_t> betaactive = section(beta + (m.nlo - 1), active);
+      textio::readfree(stepunit, {alphaactive, u.text, betaactive, u.text, l.ci.add(i)});
+      for (std::int64_t k = 0; k < ncore; ++k) alpha[k] = beta[k] = 1;
+
+      textio::memrecord key(50);
+      textio::writefixed(key, keyfmt, {std::span<const std::int32_t>(alphaactive),
+                                       std::span<const std::int32_t>(betaactive)});
+      l.detkey.add(i) = std::string(key.text());
+
+      if (!counts.known) {
+        counts = {true, sum(alpha, norb), sum(beta, norb)};
+      }
+      const std::int64_t na = ones(alpha, norb), nb = ones(beta, norb);
+      if (na != counts.nalpha || nb != counts.nbeta)
+        fail_electroncount(l.file, i, J, na, nb, counts.nalpha, counts.nbeta);
+    }
+  }
+  textio::closeunit(stepunit);
+}
+
+void read_csf_listing(std::string_view file, std::int32_t& nstates, statevec<std::int32_t>& ncsf,
+                      citable& csfc, perstate<std::int32_t>& csfn, model& m) {
+  unkept u;
+  textio::openunit(stepunit, file, textio::openmode::mustexist);
+  textio::readfree(stepunit, {nstates});
+  for (std::int64_t i = 1; i <= nstates; ++i) {
+    m.setstates(static_cast<std::size_t>(i));
+    textio::readfree(stepunit, {u.text, ncsf(i)});
+    csfc.clear(i);
+    csfn.clear(i);
+    for (std::int64_t j = 1; j <= ncsf(i); ++j) {
+      textio::readfree(stepunit, {u.text, csfc.add(i), csfn.add(i)});
+    }
+  }
+  textio::closeunit(stepunit);
+}
+
+void read_ao_listing(std::string_view file, model& m) {
+  unkept u;
+  const std::int64_t n = 2 * std::int64_t{m.nbf};
+  m.aoovl = matrix(n, n);
+  std::vector<std::int32_t> collab(5, 0);
+  std::vector<textio::item> row;
+  double unused = 0.0;  // values whose column label lies outside the combined basis
+  textio::openunit(stepunit, file, textio::openmode::mustexist);
+  skip();
+  for (auto [first, width] : blocksoffive(n)) {
+    skip();
+    textio::readfree(stepunit, {section(collab.data(), width)});
+    skip();
+    for (std::int64_t r = first; r <= n; ++r) {
+      const std::int64_t c = std::min(r - first + 1, width);
+      row.assign({u.text, u.text, u.text, u.text});
+      for (std::int64_t x = 0; x < c; ++x) {
+        const std::int64_t label = collab[static_cast<std::size_t>(x)];
+        row.emplace_back(label >= 1 && label <= n ? m.aoovl(r, label) : unused);
+      }
+      textio::readfree(stepunit, std::span<const textio::item>(row));
+    }
+  }
+  textio::closeunit(stepunit);
+}
+
+}  // namespace
+
+void read_step_files(model& m) {
+  textio::format keyfmt;
+  electroncounts counts;
+  read_mo_listing("orb_kzp1.temp", true, m, m.cmo1);
+  read_ci_listing({"ci_kzp1.temp", true, m.ndet1, m.alpha1, m.beta1, m.ci1, m.detkey1, m.stval1}, m,
+                  keyfmt, counts);
+  m.nst1 = m.nstate;
+  read_csf_listing("csf_kzp1.temp", m.ncsfstates1, m.ncsf1, m.csfc1, m.csfn1, m);
+  read_mo_listing("orb_kzp2.temp", false, m, m.cmo2);
+  read_ci_listing({"ci_kzp2.temp", false, m.ndet2, m.alpha2, m.beta2, m.ci2, m.detkey2, m.stval2}, m,
+                  keyfmt, counts);
+  m.nst2 = m.nstate;
+  read_csf_listing("csf_kzp2.temp", m.ncsfst, m.ncsf2, m.csfc2, m.csfn2, m);
+  read_ao_listing("over_kzp.temp", m);
+}
+
+void read_state_count(model& m) {
+  constexpr std::string_view statecountfile = "str.state.tmp";
+  if (textio::fileexists(statecountfile)) {
+    std::int32_t n = 0;
+    textio::openunit(stepunit, statecountfile, textio::openmode::openorcreate);
+    textio::readfree(stepunit, {n});
+    textio::closeunit(stepunit);
+    m.nst1 = m.nst2 = n;
+  }
+  const std::int32_t most = std::max({m.nstate, m.nst1, m.nst2, m.ncsfst, m.ncsfstates1, 0});
+  m.setstates(static_cast<std::size_t>(most));
+}
+
+}  // namespace zorvane
