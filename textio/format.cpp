@@ -11,26 +11,28 @@ using element = format::element;
 format::format() : elements_(std::make_unique<std::vector<element>>()) {}
 format::~format() = default;
 format::format(const format& o)
-    : elements_(std::make_unique<std::vector<element>>(*o.elements_)), reversion_(o.reversion_), failure_(o.failure_) {}
+    : elements_(std::make_unique<std::vector<element>>(o.elements())), reversion_(o.reversion_), failure_(o.failure_) {}
 format& format::operator=(const format& o) {
   if (this != &o) {
-    *elements_ = *o.elements_;
+    elements_ = std::make_unique<std::vector<element>>(o.elements());
     reversion_ = o.reversion_;
     failure_ = o.failure_;
   }
   return *this;
 }
+// A moved-from format holds no elements.
 format::format(format&& o) noexcept
-    : elements_(std::move(o.elements_)), reversion_(o.reversion_), failure_(o.failure_) {
-  o.elements_ = std::make_unique<std::vector<element>>();
-}
+    : elements_(std::move(o.elements_)), reversion_(o.reversion_), failure_(o.failure_) {}
 format& format::operator=(format&& o) noexcept {
-  std::swap(elements_, o.elements_);
+  elements_ = std::move(o.elements_);
   reversion_ = o.reversion_;
   failure_ = o.failure_;
   return *this;
 }
-const std::vector<element>& format::elements() const { return *elements_; }
+const std::vector<element>& format::elements() const {
+  static const std::vector<element> none;
+  return elements_ ? *elements_ : none;
+}
 
 namespace {
 

@@ -35,17 +35,17 @@ struct readrun {
   std::vector<std::string> texts;
   std::string result;
 
-  void run(const std::string& spec) {
+  void run(const std::string& layout) {
     std::vector<std::vector<char>> reads(1);
     std::vector<std::vector<std::size_t>> lengths(1);
-    for (std::size_t p = 0; p < spec.size(); ++p) {
-      char c = spec[p];
+    for (std::size_t p = 0; p < layout.size(); ++p) {
+      char c = layout[p];
       if (c == '|') {
         reads.emplace_back(), lengths.emplace_back();
         continue;
       }
       std::size_t n = 0;
-      if (c == 't') n = std::size_t(spec[++p] - '0');
+      if (c == 't') n = std::size_t(layout[++p] - '0');
       reads.back().push_back(c);
       lengths.back().push_back(n);
     }
