@@ -52,7 +52,7 @@ void readframes(structure& s, int unit) {
     droprecord(unit);  // comment
     for (std::size_t a = 0; a < n; ++a) {
       // Storage grows atom by atom, so counts larger than the input claim no memory.
-      if (f == 0) extend(s.atsym, 1, std::string(2, ' '), unit);
+      if (f == 0) extend(s.atsym, 1, std::string(2, '\0'), unit);
       extend(s.coordx, 1, 0.0, unit);
       extend(s.coordy, 1, 0.0, unit);
       extend(s.coordz, 1, 0.0, unit);

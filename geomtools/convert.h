@@ -16,7 +16,9 @@ struct structure {
   std::int32_t nframes = 0;
   // Frame f, atom a at f * natoms + a; zero until read.
   std::vector<double> coordx, coordy, coordz;
-  // One symbol per atom for all frames: after reading, those of the last frame.
+  // One symbol per atom for all frames: after reading, those of the last frame. Like
+  // every array here it holds zeros (two NUL characters) until read, which a symbol
+  // given as a null value leaves it.
   std::vector<std::string> atsym;
   std::vector<double> nuccharge;
 };

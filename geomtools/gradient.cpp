@@ -13,11 +13,15 @@ void readstatecounts(gradients& g) {
   textio::readfree(energyunit, {g.ncoord});
   textio::readfree(energyunit, {g.nstates});
   g.natoms = g.ncoord / 3;
-  extend(g.eminus, countof(g.nstates), 0.0, energyunit);
-  extend(g.eplus, countof(g.nstates), 0.0, energyunit);
 }
 
 void assemblegradients(gradients& g) {
+  // Energy storage only when energies are read: with no atom, any state count is
+  // just the number of empty tables written.
+  if (g.natoms > 0) {
+    extend(g.eminus, countof(g.nstates), 0.0, energyunit);
+    extend(g.eplus, countof(g.nstates), 0.0, energyunit);
+  }
   for (std::size_t a = 0; a < countof(g.natoms); ++a) {
     for (std::vector<double>* force : {&g.forcex, &g.forcey, &g.forcez}) {
       textio::readfree(energyunit, {g.eminus});
