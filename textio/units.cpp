@@ -18,7 +18,7 @@ namespace textio {
 namespace {
 
 constexpr std::size_t maxname = 255;
-constexpr std::size_t inblock = std::size_t(1) << 20;   // bytes asked of the system per read
+constexpr std::size_t inblock = std::size_t(1) << 16;   // bytes asked of the system per read
 constexpr std::size_t outblock = std::size_t(1) << 20;  // output passed on once this much is buffered
 constexpr const char* stdinname = "(standard input)";
 constexpr const char* stdoutname = "(standard output)";
