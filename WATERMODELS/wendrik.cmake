@@ -1,0 +1,11 @@
+# The water-model checker.
+# Needs the electrostatics, smearing and geometry modules; until they are in, skip.
+if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/electrostatics.h)
+  return()
+endif()
+add_executable(wendrik ${CMAKE_CURRENT_LIST_DIR}/wendrik.cpp)
+target_link_libraries(wendrik PRIVATE watermodels)
+
+if(ZV_TESTS)
+  add_e2e_cases(wendrik ${CMAKE_CURRENT_LIST_DIR}/tests/wendrik)
+endif()
