@@ -5,31 +5,37 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "WATERMODELS/electrostatics.h"
 #include "WATERMODELS/ps.h"
 #include "WATERMODELS/qtip4pf.h"
+#include "WATERMODELS/stop.h"
 
 namespace h2o::ttm_model {
 
-// A violated precondition stops the program in every build type, with the text of a
-// standard assertion failure.
-[[noreturn]] inline void stop_on(const char* condition, const char* file, unsigned line,
-                                 const char* function)
+// Where a model's operation runs, for its stop diagnostics: a violated precondition
+// stops the program in every build type, naming source unit, line and function
+// before the condition, as a standard assertion failure does.
+struct call_site {
+    const char* file;
+    unsigned line;
+    const char* function;
+};
+
+[[noreturn]] inline void stop_at(const call_site& at, const char* condition)
 {
-    std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function,
-                 condition);
-    std::fflush(stderr);
-    std::abort();
+    const std::string where =
+        std::string(at.file) + ":" + std::to_string(at.line) + ": " + at.function;
+    kit::stop_on_violation(condition, where.c_str());
 }
 
-#define WATERMODELS_REQUIRE(cond)                                                          \
-    ((cond) ? void(0)                                                                      \
-            : ::h2o::ttm_model::stop_on(#cond, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+#define TTM_CALL_SITE                                                                     \
+    ::h2o::ttm_model::call_site { __FILE__, __LINE__, __PRETTY_FUNCTION__ }
+#define TTM_REQUIRE(condition)                                                            \
+    ((condition) ? static_cast<void>(0) : ::h2o::ttm_model::stop_at(TTM_CALL_SITE, #condition))
 
 // Doubles per molecule in the scratch buffer: charge, polfac, polar (4 each), site
 // positions (12), charge derivatives (27), site gradient (12).
@@ -218,5 +224,24 @@ private:
     double* grdq;
     double* dE;
 };
+
+// One evaluation: the procedure that all three models share, in its order.
+template <class Table>
+double evaluate(std::size_t nw, const double* crd, double* grad, double* memory,
+                ttm::electrostatics& solver,
+                const ttm::electrostatics::excluded_set_type& excluded, const call_site& at)
+{
+    evaluation<Table> run(nw, memory, crd, grad);
+    run.place_sites();
+    const double Eint = run.monomers();
+    const double Evdw = run.van_der_waals();
+    const double Eelec = run.electrostatics(solver, excluded);
+    if (grad) {
+        if (Table::check_convergence && !solver.dipoles_converged())
+            stop_at(at, "m_electrostatics.dipoles_converged()");
+        run.fold_site_gradient(solver);
+    }
+    return (Eint + Evdw) + Eelec;
+}
 
 } // namespace h2o::ttm_model

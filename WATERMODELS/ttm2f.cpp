@@ -18,6 +18,7 @@ struct ttm2f_table {
     static constexpr double polarO = 0.837, polarH = 0.496, polarM = 0.0;
 
     static constexpr double dms_param1 = 0.0, dms_param2 = 0.0, dms_param3 = 0.0;
+    static constexpr bool check_convergence = true;
     static constexpr bool ttm3 = false;
 
     using smear_type = ttm::smear_ttm2;
@@ -57,18 +58,10 @@ void ttm2f::allocate(size_t nw) { ttm_model::allocate(nw, m_nw, m_memory, m_excl
 
 double ttm2f::operator()(size_t nw, const double* crd, double* grad)
 {
-    WATERMODELS_REQUIRE(crd != 0 || nw == 0);
+    TTM_REQUIRE(crd != 0 || nw == 0);
     allocate(nw);
-    ttm_model::evaluation<ttm2f_table> run(nw, m_memory, crd, grad);
-    run.place_sites();
-    const double Eint = run.monomers();
-    const double Evdw = run.van_der_waals();
-    const double Eelec = run.electrostatics(m_electrostatics, m_excluded);
-    if (grad) {
-        WATERMODELS_REQUIRE(m_electrostatics.dipoles_converged());
-        run.fold_site_gradient(m_electrostatics);
-    }
-    return (Eint + Evdw) + Eelec;
+    return ttm_model::evaluate<ttm2f_table>(nw, crd, grad, m_memory, m_electrostatics,
+                                             m_excluded, TTM_CALL_SITE);
 }
 
 } // namespace h2o

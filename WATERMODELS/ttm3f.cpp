@@ -20,6 +20,8 @@ struct ttm3f_table {
 
     // Charge change per A of O-H stretch, reference O-H length, change per radian.
     static constexpr double dms_param1 = 0.5, dms_param2 = 0.9578, dms_param3 = 0.012;
+    // The solve of this model is not checked for convergence.
+    static constexpr bool check_convergence = false;
     static constexpr bool ttm3 = true;
 
     using smear_type = ttm::smear_ttm3;
@@ -39,6 +41,7 @@ struct ttm3f_table {
         return (6.0 * vdwC) / r8 + ((vdwD * vdwE) * std::exp(-vdwE * dRij)) / dRij;
     }
 };
+
 } // namespace
 
 ttm3f::ttm3f() : m_nw(0), m_memory(nullptr) {}
@@ -51,16 +54,10 @@ void ttm3f::allocate(size_t nw) { ttm_model::allocate(nw, m_nw, m_memory, m_excl
 
 double ttm3f::operator()(size_t nw, const double* crd, double* grad)
 {
-    WATERMODELS_REQUIRE(crd != 0 || nw == 0);
+    TTM_REQUIRE(crd != 0 || nw == 0);
     allocate(nw);
-    ttm_model::evaluation<ttm3f_table> run(nw, m_memory, crd, grad);
-    run.place_sites();
-    const double Eint = run.monomers();
-    const double Evdw = run.van_der_waals();
-    const double Eelec = run.electrostatics(m_electrostatics, m_excluded);
-    if (grad)
-        run.fold_site_gradient(m_electrostatics);
-    return (Eint + Evdw) + Eelec;
+    return ttm_model::evaluate<ttm3f_table>(nw, crd, grad, m_memory, m_electrostatics,
+                                             m_excluded, TTM_CALL_SITE);
 }
 
 } // namespace h2o

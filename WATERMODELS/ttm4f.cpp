@@ -18,6 +18,7 @@ struct ttm4f_table {
     static constexpr double polarO = 1.31, polarH = 0.294, polarM = 0.0;
 
     static constexpr double dms_param1 = 0.0, dms_param2 = 0.0, dms_param3 = 0.0;
+    static constexpr bool check_convergence = true;
     static constexpr bool ttm3 = false;
 
     using smear_type = ttm::smear_ttm4;
@@ -45,6 +46,7 @@ struct ttm4f_table {
                 (16.0 * A16) * ttm_model::ipow(x, 5));
     }
 };
+
 } // namespace
 
 ttm4f::ttm4f() : m_nw(0), m_memory(nullptr) {}
@@ -57,18 +59,10 @@ void ttm4f::allocate(size_t nw) { ttm_model::allocate(nw, m_nw, m_memory, m_excl
 
 double ttm4f::operator()(size_t nw, const double* crd, double* grad)
 {
-    WATERMODELS_REQUIRE(crd != 0 || nw == 0);
+    TTM_REQUIRE(crd != 0 || nw == 0);
     allocate(nw);
-    ttm_model::evaluation<ttm4f_table> run(nw, m_memory, crd, grad);
-    run.place_sites();
-    const double Eint = run.monomers();
-    const double Evdw = run.van_der_waals();
-    const double Eelec = run.electrostatics(m_electrostatics, m_excluded);
-    if (grad) {
-        WATERMODELS_REQUIRE(m_electrostatics.dipoles_converged());
-        run.fold_site_gradient(m_electrostatics);
-    }
-    return (Eint + Evdw) + Eelec;
+    return ttm_model::evaluate<ttm4f_table>(nw, crd, grad, m_memory, m_electrostatics,
+                                             m_excluded, TTM_CALL_SITE);
 }
 
 } // namespace h2o

@@ -77,8 +77,12 @@ def hexamer():
 
 def cluster(count, spacing, seed):
     rng = random.Random(seed)
-    grid = [[i * spacing, j * spacing, k * spacing]
-            for i in range(-1, 2) for j in range(-1, 2) for k in range(-1, 2)]
+    side = 1
+    while side ** 3 < count:
+        side += 2
+    half = side // 2
+    grid = [[i * spacing, j * spacing, k * spacing] for i in range(-half, half + 1)
+            for j in range(-half, half + 1) for k in range(-half, half + 1)]
     grid.sort(key=lambda p: (sum(c * c for c in p), p))
     sites = [add(p, [rng.uniform(-0.15, 0.15) for _ in range(3)]) for p in grid[:count]]
     mols = []
