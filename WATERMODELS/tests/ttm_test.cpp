@@ -240,17 +240,20 @@ TYPED_TEST(TtmModel, FailedBufferLeavesAUsableObject)
     }
 }
 
+// The diagnostic names source unit, function and condition.
 TEST(TtmModelDeathTest, NullCoordinatesStop)
 {
     h2o::ttm2f m2;
     h2o::ttm3f m3;
     h2o::ttm4f m4;
-    EXPECT_DEATH(m2(1, nullptr), "double h2o::ttm2f::operator\\(\\)\\(size_t, const double\\*, "
-                                 "double\\*\\).*crd != 0 \\|\\| nw == 0");
-    EXPECT_DEATH(m3(2, nullptr), "double h2o::ttm3f::operator\\(\\)\\(size_t, const double\\*, "
-                                 "double\\*\\).*crd != 0 \\|\\| nw == 0");
-    EXPECT_DEATH(m4(3, nullptr), "double h2o::ttm4f::operator\\(\\)\\(size_t, const double\\*, "
-                                 "double\\*\\).*crd != 0 \\|\\| nw == 0");
+    const std::string tail = ": Assertion `crd != 0 \\|\\| nw == 0' failed";
+    auto pattern = [&](const std::string& unit) {
+        return unit + "\\.cpp:[0-9]+: double h2o::" + unit +
+               "::operator\\(\\)\\(size_t, const double\\*, double\\*\\)" + tail;
+    };
+    EXPECT_DEATH(m2(1, nullptr), pattern("ttm2f"));
+    EXPECT_DEATH(m3(2, nullptr), pattern("ttm3f"));
+    EXPECT_DEATH(m4(3, nullptr), pattern("ttm4f"));
 }
 
 } // namespace
