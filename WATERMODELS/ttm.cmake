@@ -1,8 +1,4 @@
 # The TTM flexible polarizable water models on top of the monomer surfaces and the
-# Needs the electrostatics, smearing and geometry modules; until they are in, skip.
-if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/electrostatics.h)
-  return()
-endif()
 # induced-dipole electrostatics.
 target_sources(watermodels PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ttm2f.cpp

@@ -1,8 +1,4 @@
 # The water-model checker.
-# Needs the electrostatics, smearing and geometry modules; until they are in, skip.
-if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/electrostatics.h)
-  return()
-endif()
 add_executable(wendrik ${CMAKE_CURRENT_LIST_DIR}/wendrik.cpp)
 target_link_libraries(wendrik PRIVATE watermodels)
 

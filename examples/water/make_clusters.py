@@ -10,6 +10,8 @@ import random
 
 ROH = 0.9572
 THETA = math.radians(104.52)
+# Point charges (e) of O, H, H used only to orient the molecules of a cluster.
+CHARGE = (-0.8, 0.4, 0.4)
 
 
 def norm(v):
@@ -87,13 +89,20 @@ def cluster(count, spacing, seed):
     sites = [add(p, [rng.uniform(-0.15, 0.15) for _ in range(3)]) for p in grid[:count]]
     mols = []
     for o in sites:
-        for _ in range(1000):
+        # Of many random orientations keep the one with the lowest point-charge energy
+        # against the molecules already placed, so that hydrogen bonds form.
+        best, best_energy = None, None
+        for _ in range(400):
             m = molecule(o, random_unit(rng), random_unit(rng))
-            if all(dist(a, b) > 1.7 for other in mols for a in m for b in other):
-                mols.append(m)
-                break
-        else:
+            if any(dist(a, b) < 1.6 for other in mols for a in m for b in other):
+                continue
+            e = sum(CHARGE[i] * CHARGE[j] / dist(a, b)
+                    for other in mols for i, a in enumerate(m) for j, b in enumerate(other))
+            if best_energy is None or e < best_energy:
+                best, best_energy = m, e
+        if best is None:
             raise SystemExit("no room for a molecule at %s" % o)
+        mols.append(best)
     return mols
 
 
