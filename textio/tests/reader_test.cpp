@@ -1,0 +1,268 @@
+// Free-format reads: token rules, nulls, slash, repeat counts, records and failures.
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "textio/tests/scratch.h"
+
+namespace {
+
+using textio::item;
+using textio::testsupport::failurenumber;
+
+// Items of one or more reads, described as text: i = integer (starts at 7), r = real
+// (starts at -1), tN = text of N characters (starts as N '?'), | = the next read.
+// The result shows every item after the reads, separated by blanks; texts in brackets.
+struct readcase {
+  const char* name;
+  std::string input;
+  const char* items;
+  const char* expected;  // or the failure number
+  int failure = 0;
+};
+
+std::string show(double v) {
+  char b[40];
+  return std::string(b, std::to_chars(b, b + sizeof b, v).ptr);
+}
+
+struct readrun {
+  std::vector<std::int32_t> ints;
+  std::vector<double> reals;
+  std::vector<std::string> texts;
+  std::string result;
+
+  void run(const std::string& spec) {
+    std::vector<std::vector<char>> reads(1);
+    std::vector<std::vector<std::size_t>> lengths(1);
+    for (std::size_t p = 0; p < spec.size(); ++p) {
+      char c = spec[p];
+      if (c == '|') {
+        reads.emplace_back(), lengths.emplace_back();
+        continue;
+      }
+      std::size_t n = 0;
+      if (c == 't') n = std::size_t(spec[++p] - '0');
+      reads.back().push_back(c);
+      lengths.back().push_back(n);
+    }
+    // Places are allocated up front so that items stay valid.
+    std::size_t ni = 0, nr = 0, nt = 0;
+    for (auto& r : reads)
+      for (char c : r) (c == 'i' ? ni : c == 'r' ? nr : nt)++;
+    ints.assign(ni, 7), reals.assign(nr, -1.0), texts.clear();
+    for (std::size_t k = 0; k < reads.size(); ++k)
+      for (std::size_t j = 0; j < reads[k].size(); ++j)
+        if (reads[k][j] == 't') texts.emplace_back(lengths[k][j], '?');
+    std::size_t ii = 0, ir = 0, it = 0;
+    for (auto& r : reads) {
+      std::vector<item> items;
+      for (char c : r) {
+        if (c == 'i') items.emplace_back(ints[ii++]);
+        if (c == 'r') items.emplace_back(reals[ir++]);
+        if (c == 't') items.emplace_back(texts[it++]);
+      }
+      textio::readfree(11, std::span<const item>(items));
+    }
+    ii = ir = it = 0;
+    for (auto& r : reads)
+      for (char c : r) {
+        if (!result.empty()) result += ' ';
+        if (c == 'i') result += std::to_string(ints[ii++]);
+        if (c == 'r') result += show(reals[ir++]);
+        if (c == 't') result += "[" + texts[it++] + "]";
+      }
+  }
+};
+
+class reader : public textio::testsupport::scratch {
+protected:
+  void check(const readcase& c) {
+    SCOPED_TRACE(c.name);
+    putfile("in.txt", c.input);
+    textio::openunit(11, "in.txt", textio::openmode::mustexist);
+    readrun r;
+    int n = failurenumber([&] { r.run(c.items); });
+    EXPECT_EQ(n, c.failure) << c.name;
+    if (c.failure == 0) {
+      EXPECT_EQ(r.result, c.expected) << c.name;
+    }
+    textio::testing::reset();
+  }
+};
+
+TEST_F(reader, numbers) {
+  const readcase cases[] = {
+      {"real truncated for integer", "2.7 -2.7 1e3\n", "iii", "2 -2 1000"},
+      {"sign begins exponent", "1.0-3\n", "r", "0.001"},
+      {"D exponent", "1.5d2 1.5D+2 2D-1\n", "rrr", "150 150 0.2"},
+      {"lone point", ".\n", "r", "0"},
+      {"lone point for integer", ".\n", "i", "", 231},
+      {"lone sign", "- +\n", "rr", "0 0"},
+      {"exponent without mantissa", "E5 e-2\n", "rr", "0 0"},
+      {"exponent letter without digits", "1.5E 2.5e+ 3.0d\n", "rrr", "1.5 2.5 3"},
+      {"plus sign", "+4 +4.5 -0 -0.0\n", "irrr", "4 4.5 0 -0"},
+      {"nearest double", "0.1 2.2250738585072014e-308 4.9e-324\n", "rrr", "0.1 2.2250738585072014e-308 5e-324"},
+      {"beyond double range", "1e400 -1e400 1e-400\n", "rrr", "inf -inf 0"},
+      {"integer for real", "3 -9223372036854775808\n", "rr", "3 -9223372036854775808"},
+      {"eight-byte integer for real", "9223372036854775807\n", "r", "9223372036854775808"},
+      {"beyond eight bytes", "9223372036854775808\n", "r", "", 231},
+      {"beyond eight bytes negative", "-9223372036854775809\n", "r", "", 231},
+      {"many digits", "00000000000000000000000000012 1.00000000000000000000000000001\n", "ir", "12 1"},
+      {"beyond four bytes for integer", "2147483648\n", "i", "", 231},
+      {"four-byte limits", "2147483647 -2147483648 -2147483648.9\n", "iii", "2147483647 -2147483648 -2147483648"},
+      {"real beyond four bytes for integer", "3e9\n", "i", "", 231},
+      {"bad character after number", "1.5abc\n", "r", "", 231},
+      {"number ends at semicolon", "1;2\n", "ii", "1 2"},
+      {"number ends at parenthesis and NUL", std::string("1)\n2\0\n", 6), "i|i", "1 2"},
+      {"parenthesis after number is a token", "1)\n", "ii", "", 225},
+      {"unknown token", "abc\n", "r", "", 225},
+      {"star alone", "*\n", "r", "", 225},
+      {"close parenthesis", ")\n", "r", "", 225},
+      {"open parenthesis", "(1,2)\n", "r", "", 225},
+      {"control character", "\x01\n", "i", "", 225},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(reader, logicalsinfinitiesnan) {
+  const readcase cases[] = {
+      {"logicals for integers", "T F .true. .F. t false\n", "iiiiii", "-1 0 -1 0 -1 0"},
+      {"logicals for reals", "T .f\n", "rr", "-1 0"},
+      {"logical skips to separator", "Tx;y,F\n", "ii", "-1 0"},
+      {"infinity", "inf -Inf +INFINITY Infinity\n", "rrrr", "inf -inf inf inf"},
+      {"misspelled infinity", "infin\n", "r", "", 225},
+      {"infinity followed by junk", "Infx\n", "r", "", 225},
+      {"short infinity", "in\n", "r", "", 225},
+      {"not-a-number", "NaN nan(7ff8) NAN()\n", "rrr", "nan nan nan"},
+      {"misspelled not-a-number", "nab\n", "r", "", 225},
+      {"not-a-number open payload", "nan(12\n", "r", "", 225},
+      {"not-a-number bad payload", "nan(xy)\n", "r", "", 225},
+      {"infinity for integer", "inf\n", "i", "", 231},
+      {"not-a-number for integer", "nan\n", "i", "", 231},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(reader, separatorsandnulls) {
+  const readcase cases[] = {
+      {"double comma", "1,,3\n", "iii", "1 7 3"},
+      {"comma first on record", ",5\n", "ii", "7 5"},
+      {"blanks before first comma", "   ,5\n", "ii", "7 5"},
+      {"commas with blanks between", "1 , , 3\n", "iii", "1 7 3"},
+      {"comma first after a value record", "1\n,2\n", "iii", "1 7 2"},
+      {"trailing comma then next record", "1,\n2\n", "ii", "1 2"},
+      {"tabs and semicolons", "1\t2;3 ; 4\n", "iiii", "1 2 3 4"},
+      {"values over records", "1 2\n3 4\n5\n", "iii|i", "1 2 3 5"},
+      {"blank and empty records passed over", "\n   \n\t\n1\n\n2\n", "ii", "1 2"},
+      {"last line without line feed", "1 2\n3", "ii|i", "1 2 3"},
+      {"slash", "1 / 5\n", "iii", "1 7 7"},
+      {"slash first", "/ 1\n2\n", "ii|i", "7 7 2"},
+      {"slash after comma", "1,/\n", "ii", "1 7"},
+      {"read past end", "1\n", "ii", "", 217},
+      {"empty file", "", "i", "", 217},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(reader, readswithoutitems) {
+  const readcase cases[] = {
+      {"consumes one record", "1\n2\n", "|i", "2"},
+      {"consumes a blank record", "  \n2\n", "|i", "2"},
+      {"consumes an empty record", "\n2\n", "|i", "2"},
+      {"at end of file", "", "", "", 217},
+      {"after the last record", "1\n", "i|", "", 217},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(reader, repeatcounts) {
+  const readcase cases[] = {
+      {"repeated value", "3*1.5\n", "rrr", "1.5 1.5 1.5"},
+      {"repeated nulls", "2* 5\n", "iii", "7 7 5"},
+      {"repeated nulls then comma", "2*,5\n", "iii", "7 7 5"},
+      {"repeated nulls at end of record", "2*\n5\n", "iii", "7 7 5"},
+      {"repeated nulls then slash", "2*/5\n", "iii", "7 7 7"},
+      {"copies dropped at end of read", "3*4\n5\n", "ii|i", "4 4 5"},
+      {"copies run over items of the next kind", "2*4\n", "ir", "4 4"},
+      {"zero star is no repeat count", "0*5\n", "ii", "", 225},
+      {"zero star is a number", "0*\n", "i", "0"},
+      {"repeat count of a real is no count", "1.5*2\n", "rr", "", 225},
+      {"huge count is a number", "99999999999*1\n", "rr", "", 225},
+      {"repeated logical", "2*T\n", "ii", "-1 -1"},
+      {"repeated text", "2*'ab' x\n", "t2t2t2", "[ab] [ab] [x ]"},
+      {"repeated bare text", "3*He\n", "t2t1t3", "[He] [H] [He ]"},
+      {"repeated number to text item", "2*12\n", "it2", "12 [12]"},
+      {"repeated text to real item", "2*1.5\n", "t3r", "[1.5] 1.5"},
+      {"repeated bad text to real item", "2*ab\n", "t2r", "", 225},
+      {"text zero star is bare text", "0*x\n", "t3", "[0*x]"},
+      {"text digits", "12 3\n", "t1t2", "[1] [3 ]"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(reader, texts) {
+  const readcase cases[] = {
+      {"bare text cut", "He1\n", "t2", "[He]"},
+      {"bare text padded", "H\n", "t2", "[H ]"},
+      {"bare text ends at separators", "ab,cd/ef\n", "t2t2t2", "[ab] [cd] [??]"},
+      {"bare text keeps semicolon", "a;b\n", "t3", "[a;b]"},
+      {"quoted", "'a b' \"c'd\"\n", "t4t4", "[a b ] [c'd ]"},
+      {"doubled quote", "'it''s'\n", "t4", "[it's]"},
+      {"quoted over records", "'ab\ncd' 5\n", "t5i", "[abcd ] 5"},
+      {"end of file in quote", "'ab\n", "t2", "", 225},
+      {"character after closing quote begins next token", "'ab'cd\n", "t2t2", "[ab] [cd]"},
+      {"continued bare text", "ab\\\ncd e\n", "t5t1", "[abcd ] [e]"},
+      {"end of file after continuation", "ab\\\n", "t4", "", 225},
+      {"quoted for integer", "'1'\n", "i", "", 231},
+      {"quoted for real", "\"1.5\"\n", "r", "", 231},
+      {"empty quoted", "''\n", "t2", "[  ]"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(reader, carriagereturns) {
+  const readcase cases[] = {
+      {"number before carriage return, last value taken", "1 2\r\n3\r\n", "ii|i", "1 2 3"},
+      {"number before carriage return, value after", "1\r\n2\r\n", "ii", "", 225},
+      {"bare text keeps carriage return", "He\r\n", "t3", "[He\r]"},
+      {"real before carriage return", "1.5\r\n", "r", "1.5"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(reader, arrays) {
+  putfile("in.txt", "3 1.5 2.5 3.5\n4\n");
+  textio::openunit(11, "in.txt", textio::openmode::mustexist);
+  std::int32_t n = 0;
+  std::vector<double> v(3), none;
+  textio::readfree(11, {n, v, none});
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(v, (std::vector<double>{1.5, 2.5, 3.5}));
+  std::vector<std::int32_t> empty;
+  textio::readfree(11, {empty});  // only empty arrays: one record consumed
+  EXPECT_EQ(failurenumber([&] { textio::readfree(11, {n}); }), 217);
+}
+
+TEST_F(reader, longrecords) {
+  // A record far longer than any buffer block, and many records.
+  std::string line;
+  std::vector<double> expect(300000);
+  for (std::size_t i = 0; i < expect.size(); ++i) {
+    expect[i] = double(i) + 0.25;
+    line += std::to_string(i) + ".25 ";
+  }
+  putfile("in.txt", line + "\n" + line + "\n7\n");
+  textio::openunit(11, "in.txt", textio::openmode::mustexist);
+  std::vector<double> v(expect.size());
+  textio::readfree(11, {v});
+  EXPECT_EQ(v, expect);
+  std::vector<double> w(expect.size());
+  textio::readfree(11, {w});
+  EXPECT_EQ(w, expect);
+  std::int32_t k = 0;
+  textio::readfree(11, {k});
+  EXPECT_EQ(k, 7);
+}
+
+}  // namespace

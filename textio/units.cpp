@@ -1,0 +1,364 @@
+// The unit table, opening and closing by name, record input, block output, and the
+// text-record failure that ends the run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+
+#include "textio/detail.h"
+
+namespace textio {
+namespace {
+
+constexpr std::size_t maxname = 255;
+constexpr std::size_t inblock = std::size_t(1) << 20;   // bytes asked of the system per read
+constexpr std::size_t outblock = std::size_t(1) << 20;  // output passed on once this much is buffered
+constexpr const char* stdinname = "(standard input)";
+constexpr const char* stdoutname = "(standard output)";
+
+struct reasonentry {
+  int number;
+  const char* text;
+};
+constexpr reasonentry reasons[] = {
+    {207, "file is already connected to another unit"},
+    {209, "'OLD' specified for file which does not exist"},
+    {210, "dynamic memory allocation failed"},
+    {217, "attempt to read past end of file"},
+    {219, "attempt to read/write past end of record"},
+    {220, "write after last internal record"},
+    {221, "syntax error in format string"},
+    {222, "unbalanced parentheses in format string"},
+    {224, "illegal Hollerith or character string in format"},
+    {225, "lexical error-- unknown token type"},
+    {226, "unrecognized edit descriptor letter in format"},
+    {231, "error on data conversion"},
+    {235, "edit descriptor does not match item type"},
+    {240, "no initial left parenthesis in format string"},
+    {241, "unexpected end of format string"},
+    {246, "infinite format scan for edit descriptor"},
+    {249, "error in format - illegal E, F, G or D descriptor"},
+    {250, "error in format - number missing after '.', '-', or '+'"},
+    {251, "illegal character in format string"},
+    {254, "illegal repeat count in format"},
+};
+
+const char* operationtext(operation op) {
+  switch (op) {
+    case operation::opening: return "opening";
+    case operation::closing: return "closing";
+    case operation::lookingup: return "looking up a file";
+    case operation::freeread: return "free-format read";
+    case operation::fixedwrite: return "fixed-column write";
+    case operation::freewrite: return "free-format write";
+    case operation::parsingformat: return "parsing a record format";
+  }
+  return "?";
+}
+
+bool throwing = false;
+
+// The unit table: lives from the start of the run to its end.
+struct unittable {
+  std::map<int, std::unique_ptr<detail::unitentry>> units;
+  detail::unitentry* last = nullptr;  // the unit of the previous operation, looked up first
+
+  unittable() { connectstandard(); }
+  void connectstandard() {
+    auto in = std::make_unique<detail::unitentry>();
+    in->number = stdinunit, in->fd = 0, in->name = stdinname, in->canread = true, in->standard = true;
+    auto out = std::make_unique<detail::unitentry>();
+    out->number = stdoutunit, out->fd = 1, out->name = stdoutname, out->canwrite = true, out->standard = true;
+    units[stdinunit] = std::move(in);
+    units[stdoutunit] = std::move(out);
+    last = nullptr;
+  }
+};
+
+void flushatexit();
+
+unittable& table() {
+  static unittable t;
+  static bool registered = (std::atexit(flushatexit), true);
+  (void)registered;
+  return t;
+}
+
+std::string_view trimmed(std::string_view name) {
+  std::size_t b = name.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  std::size_t e = name.find_last_not_of(' ');
+  return name.substr(b, std::min(e + 1 - b, maxname));
+}
+
+detail::unitentry* connectedto(std::string_view name) {
+  for (auto& [n, u] : table().units)
+    if (!u->standard && u->name == name) return u.get();
+  return nullptr;
+}
+
+std::string location(const where& at) {
+  std::string_view file = at.file_name();
+  std::size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    std::size_t before = file.rfind('/', slash - 1);
+    if (before != std::string_view::npos) file.remove_prefix(before + 1);
+  }
+  return std::string(file) + ":" + std::to_string(at.line());
+}
+
+// Passes every byte of data to the descriptor; the system's error number, or 0.
+int writeall(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += k, n -= std::size_t(k);
+  }
+  return 0;
+}
+
+void closeentry(detail::unitentry& u, const where& at) {
+  detail::flushunit(u, operation::closing, at);
+  if (u.standard) return;
+  if (::close(u.fd) != 0 && errno != EINTR) detail::failsystem(errno, operation::closing, u, at);
+  u.fd = -1;
+}
+
+// A program that returns from main without finishrun still has its output written.
+void flushatexit() {
+  if (throwing) return;
+  for (auto& [n, u] : table().units) detail::flushunit(*u, operation::closing, where::current());
+}
+
+}  // namespace
+
+std::string_view reasontext(int number) {
+  for (const auto& r : reasons)
+    if (r.number == number) return r.text;
+  return std::strerror(number);
+}
+
+namespace detail {
+
+unitentry* findunit(int unit) {
+  auto& t = table();
+  if (t.last && t.last->number == unit) return t.last;
+  auto it = t.units.find(unit);
+  if (it == t.units.end()) return nullptr;
+  t.last = it->second.get();
+  return t.last;
+}
+
+void fail(int number, std::string_view reason, operation op, int unit, std::string_view name,
+          std::int64_t record, const where& at) {
+  std::string diag = "text-record failure " + std::to_string(number) + ": " + std::string(reason) + "\n";
+  diag += operationtext(op);
+  if (unit == inmemoryunit) {
+    diag += ", in-memory record";
+  } else if (unit == detail::nounit) {
+    diag += ", file \"" + std::string(name) + "\"";
+  } else {
+    diag += ", unit " + std::to_string(unit);
+    if (!name.empty()) diag += ", file \"" + std::string(name) + "\"";
+    diag += ", record " + std::to_string(record);
+  }
+  diag += "\nat " + location(at) + "\n";
+  if (throwing) throw failure(number, diag);
+  writeall(2, diag.data(), diag.size());
+  std::_Exit(127);  // the other units are neither flushed nor closed
+}
+
+void failon(int number, operation op, const unitentry& u, const where& at) {
+  fail(number, reasontext(number), op, u.number, u.name, u.record, at);
+}
+
+void failinmemory(int number, operation op, const where& at) {
+  fail(number, reasontext(number), op, inmemoryunit, {}, 0, at);
+}
+
+void failnotconnected(operation op, int unit, const where& at) {
+  fail(EBADF, reasontext(EBADF), op, unit, "(not connected)", 0, at);
+}
+
+void failsystem(int err, operation op, const unitentry& u, const where& at) {
+  fail(err, reasontext(err), op, u.number, u.name, u.record, at);
+}
+
+bool nextrecord(unitentry& u, std::string_view& rec, operation op, const where& at) {
+  if (!u.out.empty()) flushunit(u, op, at);  // a read after writes continues where they ended
+  if (!u.standard) u.replaceatfirstwrite = true;
+  std::size_t scanned = u.inpos;
+  for (;;) {
+    const char* base = u.in.data();
+    if (u.inend > scanned) {
+      const void* nl = std::memchr(base + scanned, '\n', u.inend - scanned);
+      if (nl) {
+        std::size_t end = std::size_t(static_cast<const char*>(nl) - base);
+        rec = std::string_view(base + u.inpos, end - u.inpos);
+        u.inpos = end + 1;
+        ++u.record;
+        return true;
+      }
+    }
+    scanned = u.inend;
+    if (u.ineof) {
+      if (u.inpos == u.inend) return false;
+      rec = std::string_view(base + u.inpos, u.inend - u.inpos);
+      u.inpos = u.inend;
+      ++u.record;
+      return true;
+    }
+    // Keep the unfinished record at the front and read the next block after it; the
+    // buffer grows only when one record outgrows it.
+    if (u.inpos > 0) {
+      std::memmove(u.in.data(), u.in.data() + u.inpos, u.inend - u.inpos);
+      u.inend -= u.inpos, scanned -= u.inpos, u.inpos = 0;
+    }
+    try {
+      if (u.in.size() - u.inend < inblock) u.in.resize(std::max(u.in.size() * 2, u.inend + inblock));
+    } catch (const std::bad_alloc&) {
+      failon(210, op, u, at);
+    }
+    ssize_t k = ::read(u.fd, u.in.data() + u.inend, u.in.size() - u.inend);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      failsystem(errno, op, u, at);
+    }
+    if (k == 0) u.ineof = true;
+    u.inend += std::size_t(k);
+  }
+}
+
+unitentry& unitforwrite(int unit, operation op, const where& at) {
+  unitentry* u = findunit(unit);
+  if (!u) failnotconnected(op, unit, at);
+  if (!u->canwrite) failsystem(u->writerefused ? u->writerefused : EBADF, op, *u, at);
+  if (u->replaceatfirstwrite) {
+    // The file is replaced from the position the reads reached; it is cut only when the
+    // first block is passed on, so a run that fails before leaves the file as it was.
+    off_t here = ::lseek(u->fd, 0, SEEK_CUR);
+    struct stat st;
+    if (here >= 0 && ::fstat(u->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      u->pendingtruncate = true;
+      u->truncateat = here - off_t(u->inend - u->inpos);
+    }
+    u->inpos = u->inend = 0;
+    u->ineof = false;
+    u->replaceatfirstwrite = false;
+  }
+  return *u;
+}
+
+void recordwritten(unitentry& u, operation op, const where& at) {
+  ++u.record;
+  if (u.out.size() >= outblock) flushunit(u, op, at);
+}
+
+void flushunit(unitentry& u, operation op, const where& at) {
+  if (u.pendingtruncate && !u.out.empty()) {
+    if (::ftruncate(u.fd, u.truncateat) != 0 || ::lseek(u.fd, u.truncateat, SEEK_SET) < 0)
+      failsystem(errno, op, u, at);
+    u.pendingtruncate = false;
+  }
+  if (u.out.empty()) return;
+  if (int err = writeall(u.fd, u.out.data(), u.out.size())) failsystem(err, op, u, at);
+  u.out.clear();
+}
+
+}  // namespace detail
+
+void openunit(int unit, std::string_view givenname, openmode mode, const where& at) {
+  std::string name(trimmed(givenname));
+  if (detail::unitentry* other = connectedto(name); other && other->number != unit)
+    detail::fail(207, reasontext(207), operation::opening, unit, name, 0, at);
+  auto& units = table().units;
+  if (auto it = units.find(unit); it != units.end()) {
+    if (!it->second->standard && it->second->name == name) return;
+    closeentry(*it->second, at);
+    units.erase(it);
+    table().last = nullptr;
+  }
+  struct stat st;
+  if (mode == openmode::mustexist && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT)
+    detail::fail(209, reasontext(209), operation::opening, unit, name, 0, at);
+  int flags = mode == openmode::mustexist ? O_RDWR : (O_RDWR | O_CREAT);
+  int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  int refused = 0;
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR || errno == ETXTBSY || errno == EPERM)) {
+    refused = errno;
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    int err = errno;
+    detail::fail(err, reasontext(err), operation::opening, unit, name, 0, at);
+  }
+  auto u = std::make_unique<detail::unitentry>();
+  u->number = unit, u->fd = fd, u->name = name;
+  u->canread = true, u->canwrite = refused == 0, u->writerefused = refused;
+  u->replaceatfirstwrite = true;
+  units[unit] = std::move(u);
+}
+
+bool fileexists(std::string_view givenname, const where& at) {
+  std::string name(trimmed(givenname));
+  if (connectedto(name)) return true;
+  struct stat st;
+  if (::lstat(name.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  int err = errno;
+  detail::fail(err, reasontext(err), operation::lookingup, detail::nounit, name, 0, at);
+}
+
+void closeunit(int unit, const where& at) {
+  auto& units = table().units;
+  auto it = units.find(unit);
+  if (it == units.end()) return;
+  closeentry(*it->second, at);
+  if (it->second->standard) return;  // standard streams stay connected
+  units.erase(it);
+  table().last = nullptr;
+}
+
+void finishrun(const where& at) {
+  auto& units = table().units;
+  for (auto& [n, u] : units) closeentry(*u, at);
+  units.clear();
+  std::exit(0);
+}
+
+void textfail(int number, operation op, int unit, const where& at) {
+  if (unit == inmemoryunit) detail::failinmemory(number, op, at);
+  if (detail::unitentry* u = detail::findunit(unit)) detail::failon(number, op, *u, at);
+  detail::fail(number, reasontext(number), op, unit, {}, 0, at);
+}
+
+void textfail(int number, std::string_view reason, operation op, int unit, const where& at) {
+  if (unit != inmemoryunit)
+    if (detail::unitentry* u = detail::findunit(unit)) detail::fail(number, reason, op, unit, u->name, u->record, at);
+  detail::fail(number, reason, op, unit, {}, 0, at);
+}
+
+namespace testing {
+void throwonfailure(bool on) { throwing = on; }
+void reset() {
+  auto& t = table();
+  for (auto& [n, u] : t.units)
+    if (!u->standard && u->fd >= 0) ::close(u->fd);
+  t.units.clear();
+  t.connectstandard();
+  setsignrule(signrule::plain);
+  detail::clearformatcache();
+}
+}  // namespace testing
+
+}  // namespace textio
