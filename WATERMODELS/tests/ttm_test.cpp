@@ -13,6 +13,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+const bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool address_sanitizer = true;
+#else
+const bool address_sanitizer = false;
+#endif
+#else
+const bool address_sanitizer = false;
+#endif
+
 using Coordinates = std::vector<double>;
 
 // One molecule with O at o, O-H lengths r1, r2 and angle theta (degrees), its plane
@@ -228,8 +240,11 @@ TYPED_TEST(TtmModel, ExchangingHydrogensKeepsTheEnergy)
 TYPED_TEST(TtmModel, FailedBufferLeavesAUsableObject)
 {
     const Coordinates crd = ring_cluster(3, 2.85);
-    // A count whose buffer size would wrap around, and one no machine can hold.
-    const std::size_t absurd[] = {SIZE_MAX / 8, std::size_t(1) << 50};
+    // A count whose buffer size would wrap around, and one no machine can hold (the
+    // address sanitizer ends such an allocation itself instead of throwing).
+    std::vector<std::size_t> absurd = {SIZE_MAX / 8};
+    if (!address_sanitizer)
+        absurd.push_back(std::size_t(1) << 50);
     for (std::size_t nw : absurd) {
         TypeParam model, fresh;
         std::vector<double> g(27), gf(27);
