@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "WATERMODELS/cholesky.h"
 #include "WATERMODELS/stop.h"
 
 namespace ttm {
@@ -137,34 +138,12 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
     for (std::size_t r = 0; r < N; ++r)
         at(r, r) = 1.0;
 
-    // A = L L^T in place: L below the diagonal, its diagonal in Efd, A kept above.
-    for (std::size_t i = 0; i < N; ++i) {
-        for (std::size_t j = i; j < N; ++j) {
-            double sum = at(i, j);
-            for (std::size_t k = 0; k < i; ++k)
-                sum -= at(i, k) * at(j, k);
-            if (j == i) {
-                KIT_REQUIRE(sum > 0.0, "ttm::electrostatics::operator()");
-                Efd[i] = std::sqrt(sum);
-            } else {
-                at(j, i) = sum / Efd[i];
-            }
-        }
-    }
-
-    for (std::size_t i = 0; i < N; ++i) {
-        double sum = polar_sqrt[i] * Efq[i];
-        for (std::size_t k = 0; k < i; ++k)
-            sum -= at(i, k) * dipole[k];
-        dipole[i] = sum / Efd[i];
-    }
-
-    for (std::size_t i = N; i-- > 0;) {
-        double sum = dipole[i];
-        for (std::size_t k = i + 1; k < N; ++k)
-            sum -= at(k, i) * dipole[k];
-        dipole[i] = sum / Efd[i];
-    }
+    // A = L L^T in place (L below the diagonal, its diagonal in Efd), then the
+    // scaled system L L^T x = D Efq; the dipoles are D x.
+    cholesky::factor(N, ddt, Efd, "ttm::electrostatics::operator()");
+    for (std::size_t i = 0; i < N; ++i)
+        dipole[i] = polar_sqrt[i] * Efq[i];
+    cholesky::solve(N, ddt, Efd, dipole);
 
     for (std::size_t r = 0; r < N; ++r)
         dipole[r] = dipole[r] * polar_sqrt[r];
@@ -247,18 +226,7 @@ const double* electrostatics::polarizability_tensor(std::size_t natom)
     const double* polar_sqrt = m_memory + 3 * natom;
     const double* Efd = m_memory + 10 * natom;
     double* ddt = m_memory + 13 * natom;
-    auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
-
-    // L^-1 in place of L, column by column.
-    for (std::size_t i = 0; i < N; ++i) {
-        at(i, i) = 1.0 / Efd[i];
-        for (std::size_t j = i + 1; j < N; ++j) {
-            double sum = 0.0;
-            for (std::size_t k = i; k < j; ++k)
-                sum -= at(j, k) * at(k, i);
-            at(j, i) = sum / Efd[j];
-        }
-    }
+    cholesky::invert_factor(N, ddt, Efd);
 
     std::fill(m_pt, m_pt + 9, 0.0);
 
@@ -269,9 +237,7 @@ const double* electrostatics::polarizability_tensor(std::size_t natom)
                 for (std::size_t b = 0; b < 3; ++b) {
                     const std::size_t ia = 3 * i + a;
                     const std::size_t jb = 3 * j + b;
-                    double sum = 0.0;
-                    for (std::size_t k = std::max(ia, jb); k < N; ++k)
-                        sum += at(k, ia) * at(k, jb);
+                    const double sum = cholesky::inverse_element(N, ddt, ia, jb);
                     m_pt[3 * a + b] += sum * polar_sqrt[ia] * polar_sqrt[jb];
                 }
 

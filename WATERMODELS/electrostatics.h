@@ -42,9 +42,8 @@ public:
     // charges and dipoles after a call with gradient.
     const double* phi() const { return m_memory + 6 * m_size; }
 
-    // 3x3 polarizability tensor of the whole system, element (a, b) at 3a + b. Must
-    // follow an operator() call with the same natom, at most once per call: it turns
-    // the stored factor into its inverse.
+    // 3x3 polarizability tensor of the whole system, element (a, b) at 3a + b, from
+    // the factor that the last operator() call left. natom must be that call's.
     const double* polarizability_tensor(std::size_t natom);
 
 private:

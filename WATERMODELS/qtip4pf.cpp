@@ -116,6 +116,81 @@ inline void coulomb_grad(const double* A, const double* B, double qAqB,
     }
 }
 
+// Both operations add the same terms in the same order; only the gradient operation
+// forms the Coulomb terms as charge product times 1/r, reusing 1/r for the forces.
+template <bool gradient>
+double evaluate(std::size_t nw, const double* crd, double* msite, double* dM, double* grad)
+{
+    double Eint = 0.0;
+    for (std::size_t i = 0; i < nw; ++i) {
+        const double* w = crd + 9 * i;
+        compute_M_site_crd(w, w + 3, w + 6, msite + 3 * i);
+        Eint += monomer(w, gradient ? grad + 9 * i : nullptr);
+    }
+
+    if constexpr (gradient)
+        for (std::size_t n = 0; n < 3 * nw; ++n)
+            dM[n] = 0.0;
+
+    double Evdw = 0.0;
+    double Eelec = 0.0;
+    auto coulomb = [&](const double* A, const double* B, double qAqB, double* gA, double* gB) {
+        if constexpr (gradient)
+            coulomb_grad(A, B, qAqB, Eelec, gA, gB);
+        else
+            Eelec += qAqB / dist(A, B);
+    };
+    for (std::size_t i = 0; i < nw; ++i) {
+        const double* Mi = msite + 3 * i;
+        for (std::size_t j = 0; j < nw; ++j) {
+            if (j == i)
+                continue;
+            for (int h = 3; h <= 6; h += 3)
+                coulomb(Mi, crd + 9 * j + h, qH * qM,
+                        gradient ? dM + 3 * i : nullptr, gradient ? grad + 9 * j + h : nullptr);
+        }
+        for (std::size_t j = i + 1; j < nw; ++j) {
+            for (int hi = 3; hi <= 6; hi += 3)
+                for (int hj = 3; hj <= 6; hj += 3)
+                    coulomb(crd + 9 * i + hi, crd + 9 * j + hj, qH * qH,
+                            gradient ? grad + 9 * i + hi : nullptr,
+                            gradient ? grad + 9 * j + hj : nullptr);
+
+            const double* Oi = crd + 9 * i;
+            const double* Oj = crd + 9 * j;
+            double dR[3];
+            for (int k = 0; k < 3; ++k)
+                dR[k] = Oi[k] - Oj[k];
+            const double Rsq = dR[0] * dR[0] + dR[1] * dR[1] + dR[2] * dR[2];
+            const double s = sigma_sq / Rsq;
+            const double dR6 = (s * s) * s;
+            Evdw += (dR6 * four_epsilon) * (dR6 - 1.0);
+            if constexpr (gradient) {
+                const double g_vdw = ((dR6 * twentyfour_epsilon) * (2.0 * dR6 - 1.0)) / Rsq;
+                for (int k = 0; k < 3; ++k) {
+                    grad[9 * i + k] -= g_vdw * dR[k];
+                    grad[9 * j + k] += g_vdw * dR[k];
+                }
+            }
+
+            coulomb(Mi, msite + 3 * j, qM_sq,
+                    gradient ? dM + 3 * i : nullptr, gradient ? dM + 3 * j : nullptr);
+        }
+    }
+
+    // M is a fixed linear combination of O, H1 and H2.
+    if constexpr (gradient)
+        for (std::size_t i = 0; i < nw; ++i)
+            for (int k = 0; k < 3; ++k) {
+                const double d = dM[3 * i + k];
+                grad[9 * i + k] += gammaM * d;
+                grad[9 * i + 3 + k] += gamma1 * d;
+                grad[9 * i + 6 + k] += gamma1 * d;
+            }
+
+    return (Eint + Evdw) + Eelec;
+}
+
 } // namespace
 
 qtip4pf::qtip4pf() : m_nw(0), m_mem(nullptr) {}
@@ -139,121 +214,21 @@ void qtip4pf::allocate(std::size_t nw)
 double qtip4pf::operator()(std::size_t nw, const double* crd)
 {
     KIT_REQUIRE(crd || nw == 0, "h2o::qtip4pf::operator()");
-
     allocate(nw);
     if (nw == 0)
         return 0.0;
-
-    double* msite = m_mem;
-
-    double Eint = 0.0;
-    for (std::size_t i = 0; i < nw; ++i) {
-        const double* w = crd + 9 * i;
-        compute_M_site_crd(w, w + 3, w + 6, msite + 3 * i);
-        Eint += monomer(w, nullptr);
-    }
-
-    double Evdw = 0.0;
-    double Eelec = 0.0;
-    for (std::size_t i = 0; i < nw; ++i) {
-        const double* Mi = msite + 3 * i;
-        for (std::size_t j = 0; j < nw; ++j) {
-            if (j == i)
-                continue;
-            for (int h = 3; h <= 6; h += 3)
-                Eelec += (qH * qM) / dist(Mi, crd + 9 * j + h);
-        }
-        for (std::size_t j = i + 1; j < nw; ++j) {
-            for (int hi = 3; hi <= 6; hi += 3)
-                for (int hj = 3; hj <= 6; hj += 3)
-                    Eelec += (qH * qH) / dist(crd + 9 * i + hi, crd + 9 * j + hj);
-
-            const double* Oi = crd + 9 * i;
-            const double* Oj = crd + 9 * j;
-            const double dx = Oi[0] - Oj[0];
-            const double dy = Oi[1] - Oj[1];
-            const double dz = Oi[2] - Oj[2];
-            const double s = sigma_sq / (dx * dx + dy * dy + dz * dz);
-            const double dR6 = (s * s) * s;
-            Evdw += (dR6 * four_epsilon) * (dR6 - 1.0);
-
-            Eelec += qM_sq / dist(Mi, msite + 3 * j);
-        }
-    }
-
-    return (Eint + Evdw) + Eelec;
+    return evaluate<false>(nw, crd, m_mem, nullptr, nullptr);
 }
 
 double qtip4pf::operator()(std::size_t nw, const double* crd, double* grad)
 {
     if (!grad)
         return (*this)(nw, crd);
-
     KIT_REQUIRE(crd || nw == 0, "h2o::qtip4pf::operator()");
-
     allocate(nw);
     if (nw == 0)
         return 0.0;
-
-    double* msite = m_mem;
-    double* dM = m_mem + 3 * nw;
-
-    double Eint = 0.0;
-    for (std::size_t i = 0; i < nw; ++i) {
-        const double* w = crd + 9 * i;
-        compute_M_site_crd(w, w + 3, w + 6, msite + 3 * i);
-        Eint += monomer(w, grad + 9 * i);
-    }
-
-    for (std::size_t n = 0; n < 3 * nw; ++n)
-        dM[n] = 0.0;
-
-    double Evdw = 0.0;
-    double Eelec = 0.0;
-    for (std::size_t i = 0; i < nw; ++i) {
-        const double* Mi = msite + 3 * i;
-        for (std::size_t j = 0; j < nw; ++j) {
-            if (j == i)
-                continue;
-            for (int h = 3; h <= 6; h += 3)
-                coulomb_grad(Mi, crd + 9 * j + h, qM * qH, Eelec,
-                             dM + 3 * i, grad + 9 * j + h);
-        }
-        for (std::size_t j = i + 1; j < nw; ++j) {
-            for (int hi = 3; hi <= 6; hi += 3)
-                for (int hj = 3; hj <= 6; hj += 3)
-                    coulomb_grad(crd + 9 * i + hi, crd + 9 * j + hj, qH * qH, Eelec,
-                                 grad + 9 * i + hi, grad + 9 * j + hj);
-
-            const double* Oi = crd + 9 * i;
-            const double* Oj = crd + 9 * j;
-            double dR[3];
-            for (int k = 0; k < 3; ++k)
-                dR[k] = Oi[k] - Oj[k];
-            const double Rsq = dR[0] * dR[0] + dR[1] * dR[1] + dR[2] * dR[2];
-            const double s = sigma_sq / Rsq;
-            const double dR6 = (s * s) * s;
-            Evdw += (dR6 * four_epsilon) * (dR6 - 1.0);
-            const double g_vdw = ((dR6 * twentyfour_epsilon) * (2.0 * dR6 - 1.0)) / Rsq;
-            for (int k = 0; k < 3; ++k) {
-                grad[9 * i + k] -= g_vdw * dR[k];
-                grad[9 * j + k] += g_vdw * dR[k];
-            }
-
-            coulomb_grad(Mi, msite + 3 * j, qM_sq, Eelec, dM + 3 * i, dM + 3 * j);
-        }
-    }
-
-    // M is a fixed linear combination of O, H1 and H2.
-    for (std::size_t i = 0; i < nw; ++i)
-        for (int k = 0; k < 3; ++k) {
-            const double d = dM[3 * i + k];
-            grad[9 * i + k] += gammaM * d;
-            grad[9 * i + 3 + k] += gamma1 * d;
-            grad[9 * i + 6 + k] += gamma1 * d;
-        }
-
-    return (Eint + Evdw) + Eelec;
+    return evaluate<true>(nw, crd, m_mem, m_mem + 3 * nw, grad);
 }
 
 } // namespace h2o

@@ -18,15 +18,59 @@ constexpr double one_third = 0.3333333333333333;
 constexpr double four_thirds = 1.3333333333333333;
 constexpr double four_fifteenths = 0.26666666666666666;
 
-struct distance_powers {
+// Common start of every smearing function: the powers of 1/r, and for a smeared pair
+// (pol12 > EPS) the scaled distance rA = r / pol12^(1/6), rA^p and exp(-a rA^p).
+struct pair_start {
     double dd, dri, drsqi;
+    bool plain;
+    double AA, rA, rAp, exp1;
 };
 
-inline distance_powers powers_of(const double& drsq)
+template <int p>
+pair_start start_pair(const double& drsq, const double& pol12, const double& a)
 {
-    const double dd = std::sqrt(drsq);
-    const double dri = 1.0 / dd;
-    return {dd, dri, dri * dri};
+    pair_start s{};
+    s.dd = std::sqrt(drsq);
+    s.dri = 1.0 / s.dd;
+    s.drsqi = s.dri * s.dri;
+    s.plain = !(pol12 > EPS);
+    if (s.plain)
+        return s;
+    s.AA = std::pow(pol12, one_sixth);
+    s.rA = s.dd / s.AA;
+    if constexpr (p == 3)
+        s.rAp = s.rA * s.rA * s.rA;
+    else
+        s.rAp = (s.rA * s.rA) * (s.rA * s.rA);
+    s.exp1 = std::exp(-a * s.rAp);
+    return s;
+}
+
+void plain_powers(const pair_start& s, double& ts1, double& ts2)
+{
+    ts1 = s.dri * s.drsqi;
+    ts2 = ts1 * s.drsqi;
+}
+
+// Smeared 1/r and 1/r^3 of either form: the incomplete gamma function of order
+// 1 - 1/p (2/3 or 3/4) carries the tail of the smeared potential.
+template <int p>
+void smear01_form(const double& drsq, const double& pol12, const double& a,
+                  double& ts0, double& ts1)
+{
+    const pair_start s = start_pair<p>(drsq, pol12, a);
+    if (s.plain) {
+        ts0 = s.dri;
+        ts1 = s.dri * s.drsqi;
+        return;
+    }
+    constexpr double order = p == 3 ? two_thirds : 0.75;
+    constexpr double root = p == 3 ? one_third : 0.25;
+    const double g = std::exp(gammln(order));
+    const double a_root = std::pow(a, root);
+    const double Q = gammq(order, s.rAp * a);
+    ts0 = (Q * (a_root * s.rA * g) + (1.0 - s.exp1)) * s.dri;
+    ts1 = s.dri * (1.0 - s.exp1) * s.drsqi;
 }
 
 } // namespace
@@ -43,60 +87,31 @@ double smear_ttm3::aDD_intra() const { return 0.175; }
 void smear_ttm3::smear01(const double& drsq, const double& pol12, const double& a,
                          double& ts0, double& ts1) const
 {
-    const distance_powers r = powers_of(drsq);
-    if (!(pol12 > EPS)) {
-        ts0 = r.dri;
-        ts1 = r.dri * r.drsqi;
-        return;
-    }
-    const double AA = std::pow(pol12, one_sixth);
-    const double rA = r.dd / AA;
-    const double rA3 = rA * rA * rA;
-    const double exp1 = std::exp(-a * rA3);
-
-    const double g23 = std::exp(gammln(two_thirds));
-    const double a_cubert = std::pow(a, one_third);
-    const double Q = gammq(two_thirds, rA3 * a);
-    ts0 = (Q * (a_cubert * rA * g23) + (1.0 - exp1)) * r.dri;
-    ts1 = r.dri * (1.0 - exp1) * r.drsqi;
+    smear01_form<3>(drsq, pol12, a, ts0, ts1);
 }
 
 void smear_ttm3::smear2(const double& drsq, const double& pol12, const double& a,
                         double& ts1, double& ts2) const
 {
-    const distance_powers r = powers_of(drsq);
-    if (!(pol12 > EPS)) {
-        ts1 = r.dri * r.drsqi;
-        ts2 = ts1 * r.drsqi;
-        return;
-    }
-    const double AA = std::pow(pol12, one_sixth);
-    const double rA = r.dd / AA;
-    const double rA3 = rA * rA * rA;
-    const double exp1 = std::exp(-a * rA3);
-
-    ts1 = (1.0 - exp1) * r.dri * r.drsqi;
-    ts2 = (ts1 - exp1 * a / (AA * AA * AA)) * r.drsqi;
+    const pair_start s = start_pair<3>(drsq, pol12, a);
+    if (s.plain)
+        return plain_powers(s, ts1, ts2);
+    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
+    ts2 = (ts1 - s.exp1 * a / (s.AA * s.AA * s.AA)) * s.drsqi;
 }
 
 void smear_ttm3::smear3(const double& drsq, const double& pol12, const double& a,
                         double& ts1, double& ts2, double& ts3) const
 {
-    const distance_powers r = powers_of(drsq);
-    if (!(pol12 > EPS)) {
-        ts1 = r.dri * r.drsqi;
-        ts2 = ts1 * r.drsqi;
-        ts3 = ts2 * r.drsqi;
+    const pair_start s = start_pair<3>(drsq, pol12, a);
+    if (s.plain) {
+        plain_powers(s, ts1, ts2);
+        ts3 = ts2 * s.drsqi;
         return;
     }
-    const double AA = std::pow(pol12, one_sixth);
-    const double rA = r.dd / AA;
-    const double rA3 = rA * rA * rA;
-    const double exp1 = std::exp(-a * rA3);
-
-    ts1 = (1.0 - exp1) * r.dri * r.drsqi;
-    ts2 = (ts1 - exp1 * a / (AA * AA * AA)) * r.drsqi;
-    ts3 = (ts2 - exp1 * 0.6 * r.dd * a * a / pol12) * r.drsqi;
+    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
+    ts2 = (ts1 - s.exp1 * a / (s.AA * s.AA * s.AA)) * s.drsqi;
+    ts3 = (ts2 - s.exp1 * 0.6 * s.dd * a * a / pol12) * s.drsqi;
 }
 
 double smear_ttm2::aCC() const { return 0.2; }
@@ -114,62 +129,33 @@ double smear_ttm4::aDD_intra() const { return 0.626; }
 void smear_ttm4::smear01(const double& drsq, const double& pol12, const double& a,
                          double& ts0, double& ts1) const
 {
-    const distance_powers r = powers_of(drsq);
-    if (!(pol12 > EPS)) {
-        ts0 = r.dri;
-        ts1 = r.dri * r.drsqi;
-        return;
-    }
-    const double AA = std::pow(pol12, one_sixth);
-    const double rA = r.dd / AA;
-    const double rA4 = (rA * rA) * (rA * rA);
-    const double exp1 = std::exp(-a * rA4);
-
-    const double g34 = std::exp(gammln(0.75));
-    const double a_mrt = std::pow(a, 0.25);
-    const double Q = gammq(0.75, rA4 * a);
-    ts0 = (Q * (a_mrt * rA * g34) + (1.0 - exp1)) * r.dri;
-    ts1 = r.dri * (1.0 - exp1) * r.drsqi;
+    smear01_form<4>(drsq, pol12, a, ts0, ts1);
 }
 
 void smear_ttm4::smear2(const double& drsq, const double& pol12, const double& a,
                         double& ts1, double& ts2) const
 {
-    const distance_powers r = powers_of(drsq);
-    if (!(pol12 > EPS)) {
-        ts1 = r.dri * r.drsqi;
-        ts2 = ts1 * r.drsqi;
-        return;
-    }
-    const double AA = std::pow(pol12, one_sixth);
-    const double rA = r.dd / AA;
-    const double rA4 = (rA * rA) * (rA * rA);
-    const double exp1 = std::exp(-a * rA4);
-
-    ts1 = (1.0 - exp1) * r.dri * r.drsqi;
-    ts2 = (ts1 - four_thirds * a * exp1 * rA4 * r.dri * r.drsqi) * r.drsqi;
+    const pair_start s = start_pair<4>(drsq, pol12, a);
+    if (s.plain)
+        return plain_powers(s, ts1, ts2);
+    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
+    ts2 = (ts1 - four_thirds * a * s.exp1 * s.rAp * s.dri * s.drsqi) * s.drsqi;
 }
 
 void smear_ttm4::smear3(const double& drsq, const double& pol12, const double& a,
                         double& ts1, double& ts2, double& ts3) const
 {
-    const distance_powers r = powers_of(drsq);
-    if (!(pol12 > EPS)) {
-        ts1 = r.dri * r.drsqi;
-        ts2 = ts1 * r.drsqi;
-        ts3 = ts2 * r.drsqi;
+    const pair_start s = start_pair<4>(drsq, pol12, a);
+    if (s.plain) {
+        plain_powers(s, ts1, ts2);
+        ts3 = ts2 * s.drsqi;
         return;
     }
-    const double AA = std::pow(pol12, one_sixth);
-    const double rA = r.dd / AA;
-    const double rA4 = (rA * rA) * (rA * rA);
-    const double exp1 = std::exp(-a * rA4);
-
-    ts1 = (1.0 - exp1) * r.dri * r.drsqi;
-    ts2 = (ts1 - four_thirds * a * exp1 * rA4 * r.dri * r.drsqi) * r.drsqi;
-    const double AA4 = (AA * AA) * (AA * AA);
-    ts3 = (ts2 - r.dri * four_fifteenths * a * (4.0 * a * rA4 - 1.0) * exp1 / AA4)
-          * r.drsqi;
+    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
+    ts2 = (ts1 - four_thirds * a * s.exp1 * s.rAp * s.dri * s.drsqi) * s.drsqi;
+    const double AA4 = (s.AA * s.AA) * (s.AA * s.AA);
+    ts3 = (ts2 - s.dri * four_fifteenths * a * (4.0 * a * s.rAp - 1.0) * s.exp1 / AA4)
+          * s.drsqi;
 }
 
 } // namespace ttm

@@ -154,6 +154,38 @@ TEST(Electrostatics, AllPairsExcluded)
     }
 }
 
+// Field at site i of the other sites' dipoles mu (smeared with the dipole-dipole
+// parameters), added to field; with charges, also the charges' potential and field.
+void add_fields_at(std::size_t i, const system& s, const ttm::smear& smr, const double* mu,
+                   bool with_charges, double* field, double& phi)
+{
+    for (std::size_t j = 0; j < s.natom(); ++j) {
+        if (j == i)
+            continue;
+        double R[3], Rsq = 0;
+        for (int k = 0; k < 3; ++k) {
+            R[k] = s.xyz[3 * i + k] - s.xyz[3 * j + k];
+            Rsq += R[k] * R[k];
+        }
+        const double pol12 = s.polfac[i] * s.polfac[j];
+        const bool excl = s.excluded.count({std::min(i, j), std::max(i, j)}) > 0;
+        if (with_charges && !excl) {
+            double ts0, ts1;
+            smr.smear01(Rsq, pol12, smr.aCC(), ts0, ts1);
+            phi += s.charge[j] * ts0;
+            for (int k = 0; k < 3; ++k)
+                field[k] += s.charge[j] * ts1 * R[k];
+        }
+        double ts1, ts2;
+        smr.smear2(Rsq, pol12, excl ? smr.aDD_intra() : smr.aDD_inter(), ts1, ts2);
+        double Rmu = 0;
+        for (int k = 0; k < 3; ++k)
+            Rmu += R[k] * mu[3 * j + k];
+        for (int k = 0; k < 3; ++k)
+            field[k] += 3 * ts2 * R[k] * Rmu - ts1 * mu[3 * j + k];
+    }
+}
+
 // Dipoles satisfy mu_i = alpha_i (Efq_i + sum_j T_ij mu_j), with the fields written
 // out here from the smearing functions.
 TEST(Electrostatics, DipolesAreSelfConsistent)
@@ -168,31 +200,7 @@ TEST(Electrostatics, DipolesAreSelfConsistent)
         double Eelec = 0;
         for (std::size_t i = 0; i < n; ++i) {
             double field[3] = {0, 0, 0}, phi = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j == i)
-                    continue;
-                double R[3], Rsq = 0;
-                for (int k = 0; k < 3; ++k) {
-                    R[k] = s.xyz[3 * i + k] - s.xyz[3 * j + k];
-                    Rsq += R[k] * R[k];
-                }
-                const double pol12 = s.polfac[i] * s.polfac[j];
-                const bool excl = s.excluded.count({std::min(i, j), std::max(i, j)}) > 0;
-                if (!excl) {
-                    double ts0, ts1;
-                    m.smr->smear01(Rsq, pol12, m.smr->aCC(), ts0, ts1);
-                    phi += s.charge[j] * ts0;
-                    for (int k = 0; k < 3; ++k)
-                        field[k] += s.charge[j] * ts1 * R[k];
-                }
-                double ts1, ts2;
-                m.smr->smear2(Rsq, pol12, excl ? m.smr->aDD_intra() : m.smr->aDD_inter(), ts1, ts2);
-                double Rmu = 0;
-                for (int k = 0; k < 3; ++k)
-                    Rmu += R[k] * mu[3 * j + k];
-                for (int k = 0; k < 3; ++k)
-                    field[k] += 3 * ts2 * R[k] * Rmu - ts1 * mu[3 * j + k];
-            }
+            add_fields_at(i, s, *m.smr, mu, true, field, phi);
             EXPECT_NEAR(es.phi()[i], phi, 1e-12 * (1 + std::fabs(phi))) << m.name << " site " << i;
             Eelec += 0.5 * phi * s.charge[i];
             for (int k = 0; k < 3; ++k) {
@@ -291,24 +299,8 @@ TEST(Electrostatics, PolarizabilityTensor)
                 for (std::size_t i = 0; i < n; ++i) {
                     double field[3] = {0, 0, 0};
                     field[b] = 1;
-                    for (std::size_t j = 0; j < n; ++j) {
-                        if (j == i)
-                            continue;
-                        double R[3], Rsq = 0;
-                        for (int k = 0; k < 3; ++k) {
-                            R[k] = s.xyz[3 * i + k] - s.xyz[3 * j + k];
-                            Rsq += R[k] * R[k];
-                        }
-                        const bool excl = s.excluded.count({std::min(i, j), std::max(i, j)}) > 0;
-                        double ts1, ts2;
-                        m.smr->smear2(Rsq, s.polfac[i] * s.polfac[j],
-                                      excl ? m.smr->aDD_intra() : m.smr->aDD_inter(), ts1, ts2);
-                        double Rmu = 0;
-                        for (int k = 0; k < 3; ++k)
-                            Rmu += R[k] * mu[3 * j + k];
-                        for (int k = 0; k < 3; ++k)
-                            field[k] += 3 * ts2 * R[k] * Rmu - ts1 * mu[3 * j + k];
-                    }
+                    double unused = 0;
+                    add_fields_at(i, s, *m.smr, mu.data(), false, field, unused);
                     for (int k = 0; k < 3; ++k)
                         next[3 * i + k] = s.polar[i] * field[k];
                 }
@@ -335,6 +327,9 @@ TEST(Electrostatics, PolarizabilityTensorOfSeparatedSites)
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             EXPECT_NEAR(pt[3 * a + b], a == b ? 1.3 : 0.0, 1e-7) << a << "," << b;
+    // the factor stays intact, so asking again gives the same tensor
+    const std::vector<double> first(pt, pt + 9);
+    EXPECT_EQ(std::vector<double>(es.polarizability_tensor(2), pt + 9), first);
 }
 
 TEST(ElectrostaticsDeathTest, Stops)

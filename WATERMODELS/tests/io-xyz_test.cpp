@@ -108,6 +108,18 @@ TEST(LoadXyz, RejectsBadFrames)
     }
 }
 
+TEST(LoadXyz, FailureLeavesStreamAfterFailingLine)
+{
+    std::istringstream is("3\nc\nO 1 2 3\nH 1 2\nH 4 5 6\n");
+    frame f;
+    EXPECT_THROW(kit::io::load_xyz(is, f.comment, f.elements, f.xyz), std::runtime_error);
+    EXPECT_EQ(f.comment, "c");
+    EXPECT_EQ(f.elements, std::vector<std::string>{"O"});
+    std::string rest;
+    std::getline(is, rest, '\0');
+    EXPECT_EQ(rest, "H 4 5 6\n");
+}
+
 TEST(LoadXyz, AbsurdCountIsAStorageFailure)
 {
     for (const char* text : {"-3\nc\n", "99999999999999999999\nc\n", "4611686018427387904\nc\n"}) {

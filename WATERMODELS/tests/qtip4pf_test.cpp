@@ -187,6 +187,16 @@ TEST(Qtip4pf, CallsAreIndependent)
     EXPECT_EQ(reused(4, big.data()), fresh_big(4, big.data()));
 }
 
+TEST(Qtip4pf, FailedBufferLeavesUsableObject)
+{
+    h2o::qtip4pf pot;
+    const std::vector<double> w = distorted_monomer();
+    const double E = pot(1, w.data());
+    const std::size_t absurd = static_cast<std::size_t>(-1) / 8;
+    EXPECT_THROW(pot(absurd, w.data()), std::bad_alloc);
+    EXPECT_EQ(pot(1, w.data()), E);
+}
+
 TEST(Qtip4pfDeathTest, NullCoordinatesStop)
 {
     h2o::qtip4pf pot;
