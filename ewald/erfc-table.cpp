@@ -221,7 +221,9 @@ void initerfc(int grid, int shift, double minr, double range, double cutoff, dou
 namespace {
 
 // Σ_n≥1 term_n/(2n+1) and Σ n·term_n/(2n+1) with term_n = (-y)^(n-1)/n!, stopped before
-// the first later term of magnitude 1e-10 or less.
+// the first later term of magnitude 1e-10 or less. From y ≈ 709 on the terms overflow
+// before n! catches up, and an infinite term stays infinite: the sum stops there too
+// (its value is long meaningless by then) instead of running forever.
 void erf_series(double y, double* S_u, double* S_d) {
   double term = 1;
   *S_u = 0;
@@ -230,7 +232,7 @@ void erf_series(double y, double* S_u, double* S_d) {
     *S_u += term / (2 * n + 1);
     *S_d += n * term / (2 * n + 1);
     term = term * (-y) / (n + 1);
-    if (!(std::fabs(term) > 1e-10)) break;
+    if (!(std::fabs(term) > 1e-10) || std::isinf(term)) break;
   }
 }
 

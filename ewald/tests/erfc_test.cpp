@@ -452,4 +452,29 @@ TEST(ErfcTable, ErfSeries) {
   }
 }
 
+// Far out the terms of the series overflow before the factorial catches up; the sum
+// must still end (the child is killed by the alarm otherwise).
+TEST(ErfcTableDeathTest, ErfSeriesEndsForLargeArguments) {
+  struct row {
+    const char* name;
+    double rr;
+  } rows[] = {
+      {"terms just overflow", 720},
+      {"far out", 1e4},
+      {"first product overflows", 1e300},
+      {"infinite", INFINITY},
+  };
+  for (const row& c : rows) {
+    std::string out = in_child([&] {
+      capture_stdout([] { run({-10, 0, 0.5, 9, 9, 1.0, 1.0}); });
+      ::alarm(2);
+      double erd, erd_1;
+      exacterud_sqrt(&erd, c.rr);
+      exacterud_sqrt_1(&erd_1, c.rr);
+      std::printf("returned\n");
+    });
+    EXPECT_EQ(out, "returned\n") << c.name;
+  }
+}
+
 }  // namespace
