@@ -1,6 +1,8 @@
 #include "ewald/erfc-table.h"
 
 #include <cmath>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,9 @@ constexpr const char* range_too_short_text = "erfcs: range too short";
 constexpr const char* unnecessarily_large_text =
     "erfcs: range unnecessarily large (er<1e-30)\n*** (more warnings suppresed)";
 constexpr const char* already_initialized_text = ":::::: erfc already initialized ::::::";
+
+// More entries than this are never allocated: their byte count nears the largest object.
+constexpr double max_entries = (double)(PTRDIFF_MAX / sizeof(ertab) / 2);
 
 [[noreturn]] void range_too_large() { fatal(range_too_large_text); }
 [[noreturn]] void range_too_short() { fatal(range_too_short_text); }
@@ -119,7 +124,8 @@ void check_accuracy(long t, long w, int grid, double h) {
   double alpha3 = Erfc.alpha2 * alpha;
   bounds eU, eD, rU, rD;
   std::int64_t top = (std::int64_t)t * Erfc.subgrid - 1;
-  for (std::int64_t i = top; i >= (std::int64_t)w * Erfc.subgrid; --i) {
+  std::int64_t low = w < t ? (std::int64_t)w * Erfc.subgrid : top + 1;
+  for (std::int64_t i = top; i >= low; --i) {
     double x = i * h;
     double U, D;
     erfcs(i, &U, &D);
@@ -178,8 +184,14 @@ void initerfc(int grid, int shift, double minr, double range, double cutoff, dou
   int G = std::abs(grid);
   alpha = std::fabs(alpha);
   double h = 1.0 / (Erfc.subgrid * G);
-  long t = (long)((range * alpha) * (range * alpha) * G) + 1;
-  long w = (long)((minr * alpha) * (minr * alpha) * G);
+  // A table size that no allocation could hold, an infinite or undefined one included
+  // (a cutoff or alpha of inf or nan), is not converted to an integer: it fails as an
+  // allocation does. The start of the accuracy range saturates; from t up it is empty.
+  double top = (range * alpha) * (range * alpha) * G;
+  bool allocatable = top < max_entries;
+  long t = allocatable ? (long)top + 1 : 0;
+  double start = (minr * alpha) * (minr * alpha) * G;
+  long w = start < max_entries ? (long)start : LONG_MAX;
 
   if (G == Erfc.grid && shift == Erfc.shift && minr == Erfc.minr && range <= Erfc.range &&
       alpha == Erfc.alpha && beta == Erfc.beta) {
@@ -200,7 +212,7 @@ void initerfc(int grid, int shift, double minr, double range, double cutoff, dou
   Erfc.serd = 2 * (Erfc.seru * Erfc.alpha2);
   Erfc.tab.reset();
   Erfc.tabend = nullptr;
-  Erfc.tab.reset(new (std::nothrow) ertab[t]);
+  if (allocatable) Erfc.tab.reset(new (std::nothrow) ertab[t]);
   if (!Erfc.tab) noheap(no_heap_for_tab);
 
   std::printf("\n:::::: erfc :::::: tab 0..%ld..%ld = %ld B  grid=%d\n", w, t, 48 * t, G);
