@@ -181,9 +181,11 @@ void shift_at_cutoff(int shift, double cutoff) {
 
 void initerfc(int grid, int shift, double minr, double range, double cutoff, double alpha,
               double beta) {
-  int G = std::abs(grid);
+  // The density is held in an int: the one grid without an int magnitude takes the
+  // largest, and the sub-step count is formed in double, where it cannot overflow.
+  int G = grid == INT_MIN ? INT_MAX : std::abs(grid);
   alpha = std::fabs(alpha);
-  double h = 1.0 / (Erfc.subgrid * G);
+  double h = 1.0 / (Erfc.subgrid * (double)G);
   // A table size that no allocation could hold, an infinite or undefined one included
   // (a cutoff or alpha of inf or nan), is not converted to an integer: it fails as an
   // allocation does. The start of the accuracy range saturates; from t up it is empty.

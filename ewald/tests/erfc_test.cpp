@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -366,6 +367,8 @@ TEST(ErfcTableDeathTest, BuildStops) {
       {"infinite cutoff", {10, 3, 0.5, INFINITY, INFINITY, 0.7, 1.0}, 1, "", "no heap for Erfc.tab\n"},
       {"undefined cutoff", {10, 3, 0.5, NAN, NAN, 0.7, 1.0}, 1, "", "no heap for Erfc.tab\n"},
       {"undefined alpha", {10, 3, 0.5, 9, 9, NAN, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"largest density", {INT_MAX, 3, 0.5, 1e4, 1e4, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"most negative density", {INT_MIN, 3, 0.5, 1e4, 1e4, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
   };
   for (const row& c : rows) {
     erfc_test::ended e = expect_exit([&] { run(c.b); }, c.status);
