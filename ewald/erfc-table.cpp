@@ -1,6 +1,8 @@
 #include "ewald/erfc-table.h"
 
 #include <cmath>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,9 @@ constexpr const char* range_too_short_text = "erfcs: range too short";
 constexpr const char* unnecessarily_large_text =
     "erfcs: range unnecessarily large (er<1e-30)\n*** (more warnings suppresed)";
 constexpr const char* already_initialized_text = ":::::: erfc already initialized ::::::";
+
+// More entries than this are never allocated: their byte count nears the largest object.
+constexpr double max_entries = (double)(PTRDIFF_MAX / sizeof(ertab) / 2);
 
 [[noreturn]] void range_too_large() { fatal(range_too_large_text); }
 [[noreturn]] void range_too_short() { fatal(range_too_short_text); }
@@ -119,7 +124,8 @@ void check_accuracy(long t, long w, int grid, double h) {
   double alpha3 = Erfc.alpha2 * alpha;
   bounds eU, eD, rU, rD;
   std::int64_t top = (std::int64_t)t * Erfc.subgrid - 1;
-  for (std::int64_t i = top; i >= (std::int64_t)w * Erfc.subgrid; --i) {
+  std::int64_t low = w < t ? (std::int64_t)w * Erfc.subgrid : top + 1;
+  for (std::int64_t i = top; i >= low; --i) {
     double x = i * h;
     double U, D;
     erfcs(i, &U, &D);
@@ -175,11 +181,19 @@ void shift_at_cutoff(int shift, double cutoff) {
 
 void initerfc(int grid, int shift, double minr, double range, double cutoff, double alpha,
               double beta) {
-  int G = std::abs(grid);
+  // The density is held in an int: the one grid without an int magnitude takes the
+  // largest, and the sub-step count is formed in double, where it cannot overflow.
+  int G = grid == INT_MIN ? INT_MAX : std::abs(grid);
   alpha = std::fabs(alpha);
-  double h = 1.0 / (Erfc.subgrid * G);
-  long t = (long)((range * alpha) * (range * alpha) * G) + 1;
-  long w = (long)((minr * alpha) * (minr * alpha) * G);
+  double h = 1.0 / (Erfc.subgrid * (double)G);
+  // A table size that no allocation could hold, an infinite or undefined one included
+  // (a cutoff or alpha of inf or nan), is not converted to an integer: it fails as an
+  // allocation does. The start of the accuracy range saturates; from t up it is empty.
+  double top = (range * alpha) * (range * alpha) * G;
+  bool allocatable = top < max_entries;
+  long t = allocatable ? (long)top + 1 : 0;
+  double start = (minr * alpha) * (minr * alpha) * G;
+  long w = start < max_entries ? (long)start : LONG_MAX;
 
   if (G == Erfc.grid && shift == Erfc.shift && minr == Erfc.minr && range <= Erfc.range &&
       alpha == Erfc.alpha && beta == Erfc.beta) {
@@ -200,7 +214,7 @@ void initerfc(int grid, int shift, double minr, double range, double cutoff, dou
   Erfc.serd = 2 * (Erfc.seru * Erfc.alpha2);
   Erfc.tab.reset();
   Erfc.tabend = nullptr;
-  Erfc.tab.reset(new (std::nothrow) ertab[t]);
+  if (allocatable) Erfc.tab.reset(new (std::nothrow) ertab[t]);
   if (!Erfc.tab) noheap(no_heap_for_tab);
 
   std::printf("\n:::::: erfc :::::: tab 0..%ld..%ld = %ld B  grid=%d\n", w, t, 48 * t, G);
@@ -221,7 +235,9 @@ void initerfc(int grid, int shift, double minr, double range, double cutoff, dou
 namespace {
 
 // Σ_n≥1 term_n/(2n+1) and Σ n·term_n/(2n+1) with term_n = (-y)^(n-1)/n!, stopped before
-// the first later term of magnitude 1e-10 or less.
+// the first later term of magnitude 1e-10 or less. From y ≈ 709 on the terms overflow
+// before n! catches up, and an infinite term stays infinite: the sum stops there too
+// (its value is long meaningless by then) instead of running forever.
 void erf_series(double y, double* S_u, double* S_d) {
   double term = 1;
   *S_u = 0;
@@ -230,7 +246,7 @@ void erf_series(double y, double* S_u, double* S_d) {
     *S_u += term / (2 * n + 1);
     *S_d += n * term / (2 * n + 1);
     term = term * (-y) / (n + 1);
-    if (!(std::fabs(term) > 1e-10)) break;
+    if (!(std::fabs(term) > 1e-10) || std::isinf(term)) break;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -314,6 +315,8 @@ TEST(ErfcTable, EmptyAccuracyRange) {
       {"w = t", 9.005, ":::::: erfc :::::: tab 0..397..397 = 19056 B  grid=10", true},
       {"w > t", 10, ":::::: erfc :::::: tab 0..490..397 = 19056 B  grid=10", true},
       {"w = t - 1", 9.0, ":::::: erfc :::::: tab 0..396..397 = 19056 B  grid=10", false},
+      {"w beyond any count", 1e200,
+       ":::::: erfc :::::: tab 0..9223372036854775807..397 = 19056 B  grid=10", true},
   };
   for (const row& c : rows) {
     std::vector<std::string> got = lines(run_output({10, 3, c.minr, 9, 9, 0.7, 1.0}));
@@ -358,6 +361,14 @@ TEST(ErfcTableDeathTest, BuildStops) {
        "erfcs: range too large - cannot calculate splines\n",
        ""},
       {"no memory for the table", {1000, 3, 0.5, 1e6, 1e6, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      // sizes beyond any integer or object size fail as an allocation, they do not abort
+      {"byte count beyond any object", {1000, 3, 0.5, 1e8, 1e8, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"size beyond any integer", {10, 3, 0.5, 1e200, 1e200, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"infinite cutoff", {10, 3, 0.5, INFINITY, INFINITY, 0.7, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"undefined cutoff", {10, 3, 0.5, NAN, NAN, 0.7, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"undefined alpha", {10, 3, 0.5, 9, 9, NAN, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"largest density", {INT_MAX, 3, 0.5, 1e4, 1e4, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"most negative density", {INT_MIN, 3, 0.5, 1e4, 1e4, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
   };
   for (const row& c : rows) {
     erfc_test::ended e = expect_exit([&] { run(c.b); }, c.status);
@@ -449,6 +460,31 @@ TEST(ErfcTable, ErfSeries) {
     EXPECT_NEAR(v, exact, 1e-9 * std::fabs(exact)) << c.r;
     EXPECT_NEAR(v_1, exact - Erfc.seru, 1e-9 * std::fabs(exact)) << c.r;
     EXPECT_NEAR(erd, exact_d, 1e-8 * std::fabs(Erfc.serd)) << c.r;
+  }
+}
+
+// Far out the terms of the series overflow before the factorial catches up; the sum
+// must still end (the child is killed by the alarm otherwise).
+TEST(ErfcTableDeathTest, ErfSeriesEndsForLargeArguments) {
+  struct row {
+    const char* name;
+    double rr;
+  } rows[] = {
+      {"terms just overflow", 720},
+      {"far out", 1e4},
+      {"first product overflows", 1e300},
+      {"infinite", INFINITY},
+  };
+  for (const row& c : rows) {
+    std::string out = in_child([&] {
+      capture_stdout([] { run({-10, 0, 0.5, 9, 9, 1.0, 1.0}); });
+      ::alarm(2);
+      double erd, erd_1;
+      exacterud_sqrt(&erd, c.rr);
+      exacterud_sqrt_1(&erd_1, c.rr);
+      std::printf("returned\n");
+    });
+    EXPECT_EQ(out, "returned\n") << c.name;
   }
 }
 

@@ -262,12 +262,13 @@ TEST(RSpace, ZeroChargesContributeNothing) {
 }
 
 // Sites on a lattice of spacing 1 in a box of side 10, some outside the box: many
-// differences of exactly half a side, many pairs exactly at a cutoff of 5, 4 or 3.
+// differences of exactly half a side, many pairs exactly at a cutoff of 5, 4 or 3. No
+// two sites a whole side apart: they would coincide, and the energy would be infinite.
 charges_in_box lattice_charges() {
   charges_in_box s{{10, 10, 10}, {}, {}};
   int n = 0;
   for (int x = -7; x <= 16; x += 3)
-    for (int y = 0; y <= 10; y += 2)
+    for (int y = 0; y <= 8; y += 2)
       for (int z = 0; z <= 5; ++z) {
         s.r.push_back({(double)x, (double)y, (double)z});
         s.q.push_back(n % 3 == 0 ? 0.0 : n % 2 ? -1.0 : 1.5);
@@ -276,7 +277,122 @@ charges_in_box lattice_charges() {
   return s;
 }
 
+// Sites at whole coordinates from -L to 2L per axis: differences of exactly ±half a side
+// and ±1.5 sides on every axis, differences beyond 1.5 sides, and, with a cutoff of
+// half the smallest side, many pairs exactly at the cutoff. No two sites coincide under
+// the one-side image rule (that would divide by 0).
+charges_in_box edge_lattice_charges(double Lx, double Ly, double Lz, int n, unsigned seed) {
+  charges_in_box s{{Lx, Ly, Lz}, {}, {}};
+  std::mt19937 gen(seed);
+  auto image = [&](double d, int a) {
+    double h = 0.5 * s.L[a];
+    return d < -h ? d + s.L[a] : d > h ? d - s.L[a] : d;
+  };
+  while ((int)s.r.size() < n) {
+    vector p;
+    for (int a = 0; a < 3; ++a) {
+      int L = (int)s.L[a];
+      coordinate(p, a) = std::uniform_int_distribution<int>(-L, 2 * L)(gen);
+    }
+    bool clear = true;
+    for (const vector& o : s.r) {
+      double rr = 0;
+      for (int a = 0; a < 3; ++a) {
+        double d = image(component(p, a) - component(o, a), a);
+        rr += d * d;
+      }
+      clear = clear && rr > 0;
+    }
+    if (!clear) continue;
+    s.r.push_back(p);
+    int k = (int)s.q.size();
+    s.q.push_back(k % 5 == 0 ? 0.0 : k % 2 ? -1.25 : 0.75);
+  }
+  return s;
+}
+
+// The boundary cases that the pairs of s meet with this cutoff, as the plain rule sees
+// them. Image edges, per axis: a pair inside the cutoff with a raw difference of exactly
+// +h, -h, +1.5 L or -1.5 L, and a pair beyond 1.5 sides whose nearest image would be
+// inside. Pairs exactly at the cutoff, in each position the two-at-a-time loop can give
+// them: first or second of a two-pair step, or the pair left alone at the end of a row.
+struct edge_cases {
+  bool image_edges[3][5] = {};
+  bool at_cutoff[3] = {};
+};
+
+edge_cases edges_met(const charges_in_box& s, double cutoff) {
+  edge_cases e;
+  double rc2 = cutoff * cutoff;
+  int ns = (int)s.r.size();
+  for (int i = 0; i < ns; ++i)
+    for (int j = i + 1; j < ns; ++j) {
+      double raw[3], rr = 0, nearest = 0;
+      for (int a = 0; a < 3; ++a) {
+        double L = s.L[a], h = 0.5 * L, d = component(s.r[j], a) - component(s.r[i], a);
+        raw[a] = d;
+        double n = d - L * std::round(d / L);
+        nearest += n * n;
+        d = d < -h ? d + L : d > h ? d - L : d;
+        rr += d * d;
+      }
+      for (int a = 0; a < 3; ++a) {
+        double L = s.L[a], h = 0.5 * L, d = raw[a];
+        bool (&seen)[5] = e.image_edges[a];
+        seen[0] |= rr < rc2 && d == h;
+        seen[1] |= rr < rc2 && d == -h;
+        seen[2] |= rr < rc2 && d == 1.5 * L;
+        seen[3] |= rr < rc2 && d == -1.5 * L;
+        seen[4] |= std::fabs(d) > 1.5 * L && nearest < rc2;
+      }
+      if (rr == rc2) {
+        int offset = j - (i + 1);
+        e.at_cutoff[offset % 2 ? 1 : j + 1 < ns ? 0 : 2] = true;
+      }
+    }
+  return e;
+}
+
+std::string missing_image_edges(const edge_cases& e) {
+  std::string missing;
+  const char* kinds[5] = {"+h", "-h", "+1.5L", "-1.5L", "beyond 1.5L"};
+  for (int a = 0; a < 3; ++a)
+    for (int k = 0; k < 5; ++k)
+      if (!e.image_edges[a][k]) missing += std::string(" ") + "xyz"[a] + " " + kinds[k];
+  return missing;
+}
+
+std::string missing_cutoff_pairs(const edge_cases& e) {
+  std::string missing;
+  const char* places[3] = {"first of two", "second of two", "last alone"};
+  for (int p = 0; p < 3; ++p)
+    if (!e.at_cutoff[p]) missing += std::string(" ") + places[p];
+  return missing;
+}
+
 TEST(RSpace, TwoPairsAtATimeMatchesThePlainSumBitForBit) {
+  // A cutoff a hair above half the side (within the check's tolerance) is the only way
+  // a difference of half a side can count; a cube makes that so on every axis.
+  const double edge_cutoff = 3.00002;
+  const charges_in_box cube_even = edge_lattice_charges(6, 6, 6, 300, 21);
+  const charges_in_box cube_odd = edge_lattice_charges(6, 6, 6, 301, 22);
+  // unequal sides with that cutoff: a difference of half the larger side x or y, brought
+  // to the image, lies exactly at half the smallest; an axis given another's half side
+  // shows there
+  const charges_in_box box_edges = edge_lattice_charges(10, 8, 6, 300, 25);
+  charges_in_box box_even = edge_lattice_charges(10, 8, 6, 240, 23);
+  charges_in_box box_odd = edge_lattice_charges(10, 8, 6, 241, 24);
+  for (const charges_in_box* e : {&cube_even, &cube_odd})
+    ASSERT_EQ(missing_image_edges(edges_met(*e, edge_cutoff)), "") << e->r.size() << " sites";
+  // a random row end rarely meets the cutoff: put the last site there from the first
+  // site whose row ends in a lone pair
+  for (charges_in_box* e : {&box_even, &box_odd}) {
+    int ns = (int)e->r.size();
+    const vector& o = e->r[ns % 2];
+    e->r.back() = {o.x + 1, o.y - 2, o.z + 2};
+  }
+  for (const charges_in_box* e : {&box_even, &box_odd})
+    ASSERT_EQ(missing_cutoff_pairs(edges_met(*e, 3)), "") << e->r.size() << " sites";
   struct row {
     const char* name;
     charges_in_box s;
@@ -290,6 +406,11 @@ TEST(RSpace, TwoPairsAtATimeMatchesThePlainSumBitForBit) {
       {"three sites", {{10, 10, 10}, {{0, 0, 0}, {1, 2, 2}, {9, 9, 9}}, {1, -1, 0.5}}, 4, 0.7},
       {"infinite side", {{INFINITY, 10, 10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}}, 4, 0.7},
       {"negative sides", {{-10, -10, -10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}}, -20, 0.1},
+      {"image edges on every axis, even count", cube_even, edge_cutoff, 0.9},
+      {"image edges on every axis, odd count", cube_odd, edge_cutoff, 0.9},
+      {"image edges with unequal sides", box_edges, edge_cutoff, 0.9},
+      {"pairs exactly at the cutoff, even count", box_even, 3, 0.9},
+      {"pairs exactly at the cutoff, odd count", box_odd, 3, 0.9},
   };
   struct pair_of_sums {
     const char* name;
@@ -314,6 +435,7 @@ TEST(RSpace, TwoPairsAtATimeMatchesThePlainSumBitForBit) {
         std::memcpy(got[k].virial, el.virial, sizeof el.virial);
       }
       EXPECT_NE(got[1].virial[0], -2.5) << name; // some pair counted
+      EXPECT_TRUE(std::isfinite(got[1].E)) << name; // no coinciding sites
       EXPECT_EQ(std::memcmp(&got[0].E, &got[1].E, sizeof(double)), 0) << name;
       EXPECT_EQ(std::memcmp(got[0].virial, got[1].virial, sizeof got[0].virial), 0) << name;
       EXPECT_EQ(std::memcmp(got[0].f.data(), got[1].f.data(), got[0].f.size() * sizeof(vector)), 0)
