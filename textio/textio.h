@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -16,7 +15,18 @@
 
 namespace textio {
 
-using where = std::source_location;
+// The place in the calling program that a failure diagnostic names; taken at the call
+// site through the default argument, like std::source_location (which not every
+// compiler of this code base provides).
+struct where {
+  const char* file = "";
+  unsigned number = 0;
+  static constexpr where current(const char* f = __builtin_FILE(), unsigned n = __builtin_LINE()) noexcept {
+    return where{f, n};
+  }
+  constexpr const char* file_name() const noexcept { return file; }
+  constexpr unsigned line() const noexcept { return number; }
+};
 
 // Standard units; files are connected to other unit numbers by name.
 inline constexpr int stdinunit = 5;
@@ -51,6 +61,7 @@ public:
   item(std::span<std::string> v) : k_(kind::text), p_(v.data()), count_(v.size()) {}
   item(std::vector<std::int32_t>& v) : item(std::span<std::int32_t>(v)) {}
   item(std::vector<double>& v) : item(std::span<double>(v)) {}
+  item(std::vector<std::string>& v) : item(std::span<std::string>(v)) {}
 
   kind what() const { return k_; }
   void* place() const { return p_; }
@@ -151,10 +162,16 @@ void writefixed(memrecord& rec, std::string_view fmt, std::initializer_list<valu
                 const where& at = where::current());
 void writefixed(memrecord& rec, const format& fmt, std::initializer_list<value> values,
                 const where& at = where::current());
+void writefixed(int unit, std::string_view fmt, std::span<const value> values, const where& at = where::current());
+void writefixed(memrecord& rec, const format& fmt, std::span<const value> values,
+                const where& at = where::current());
+void writefixed(memrecord& rec, std::string_view fmt, std::span<const value> values,
+                const where& at = where::current());
 
 void writefree(int unit, std::initializer_list<value> values, const where& at = where::current());
 void writefree(int unit, std::span<const value> values, const where& at = where::current());
 void writefree(memrecord& rec, std::initializer_list<value> values, const where& at = where::current());
+void writefree(memrecord& rec, std::span<const value> values, const where& at = where::current());
 
 // Minus-sign rule of Fw.d for the whole run: `plain` drops the sign of a value that
 // prints as all zeros; `keepnegzero` keeps it (the displacement generator and the
@@ -186,6 +203,8 @@ struct failure : std::runtime_error {
 namespace testing {
 void throwonfailure(bool on);
 void reset();
+// Reads every value by the full token rules, without the shortcut for plain reals.
+void plainreader(bool on);
 }  // namespace testing
 
 }  // namespace textio
