@@ -1,10 +1,12 @@
 # zorvane: the state overlap calculator.
 target_sources(overlap PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zorvane_fastengine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_repair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_steps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_outputs.cpp)
-target_link_libraries(overlap PUBLIC textio)
+find_package(Threads REQUIRED)
+target_link_libraries(overlap PUBLIC textio Threads::Threads)
 
 get_target_property(zorvane_textio_type textio TYPE)
 if(NOT zorvane_textio_type STREQUAL "INTERFACE_LIBRARY")
@@ -26,6 +28,9 @@ if(ZV_TESTS)
     add_executable(zorvane_steps_test ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_steps_test.cpp)
     target_link_libraries(zorvane_steps_test PRIVATE overlap zorvane_stepgen_lib GTest::gtest_main)
     gtest_discover_tests(zorvane_steps_test)
+    add_executable(zorvane_fastengine_test ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_fastengine_test.cpp)
+    target_link_libraries(zorvane_fastengine_test PRIVATE overlap zorvane_stepgen_lib GTest::gtest_main)
+    gtest_discover_tests(zorvane_fastengine_test)
     add_e2e_cases(zorvane ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane)
   endif()
 endif()

@@ -1,0 +1,209 @@
+#include "overlap/zorvane_fastengine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <thread>
+
+namespace zorvane {
+
+unsigned enginethreads(unsigned threads) {
+  if (threads > 0) return threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// Runs body(i) for i = 0 to n - 1 on up to `threads` threads, taking indices in turn.
+template <class F>
+void parallelfor(std::int64_t n, unsigned threads, const F& body) {
+  const unsigned workers = static_cast<unsigned>(std::min<std::int64_t>(threads, std::max<std::int64_t>(n, 1)));
+  if (workers <= 1) {
+    for (std::int64_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  std::atomic<std::int64_t> next{0};
+  auto work = [&] {
+    for (std::int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
+void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
+                 const matrix& aoovl, matrix& spq, unsigned threads) {
+  // Blocks of rows p and columns q: every element keeps its own running sum over a
+  // (outer) and b (inner), so the blocks change which elements share a loop, not the
+  // order of any sum; the q loop runs across independent elements.
+  constexpr std::int64_t pblock = 4, qblock = 64;
+  if (nmo <= 0) return;
+  const std::int64_t np = (nmo + pblock - 1) / pblock, nq = (nmo + qblock - 1) / qblock;
+  parallelfor(np * nq, enginethreads(threads), [&](std::int64_t task) {
+    const std::int64_t p0 = 1 + (task / nq) * pblock, q0 = 1 + (task % nq) * qblock;
+    const std::int64_t pn = std::min<std::int64_t>(pblock, nmo - p0 + 1), qn = std::min<std::int64_t>(qblock, nmo - q0 + 1);
+    double s[pblock][qblock] = {};
+    for (std::int64_t a = 1; a <= nbf; ++a) {
+      double c2[pblock];
+      for (std::int64_t x = 0; x < pn; ++x) c2[x] = cmo2(p0 + x, a);
+      for (std::int64_t b = 1; b <= nbf; ++b) {
+        const double ao = aoovl(nbf + a, b);
+        const double* c1 = cmo1.column(b) + (q0 - 1);
+        for (std::int64_t x = 0; x < pn; ++x) {
+          double* sx = s[x];
+          const double c2x = c2[x];
+          for (std::int64_t y = 0; y < qn; ++y) sx[y] = sx[y] + ((c1[y] * c2x) * ao);
+        }
+      }
+    }
+    for (std::int64_t x = 0; x < pn; ++x)
+      for (std::int64_t y = 0; y < qn; ++y) spq(p0 + x, q0 + y) = s[x][y];
+  });
+}
+
+namespace {
+
+void occupied(const std::int32_t* occ, std::int64_t norb, std::vector<std::int64_t>& list) {
+  list.clear();
+  for (std::int64_t k = 1; k <= norb; ++k)
+    if (occ[k - 1] == 1) list.push_back(k);
+}
+
+}  // namespace
+
+fastengine::fastengine(const model& m, unsigned threads) : m_(m), threads_(enginethreads(threads)) {
+  const std::int64_t norb = m.nhi;
+  if (m.alpha1.states() >= 1 && m.ndet1.states() >= 1 && m.ndet1(1) >= 1) {
+    for (std::int64_t k = 1; k <= norb; ++k) {
+      nalpha_ += m.alpha1(1, 1, k);
+      nbeta_ += m.beta1(1, 1, k);
+    }
+  }
+  auto intern = [&](const occtable& occ, const statevec<std::int32_t>& ndet, std::int32_t nst, strings& s) {
+    std::map<std::vector<std::int64_t>, std::int32_t> seen;
+    std::vector<std::int64_t> list;
+    s.ids.assign(static_cast<std::size_t>(std::max<std::int32_t>(nst, 0)), {});
+    for (std::int64_t i = 1; i <= nst; ++i) {
+      auto& ids = s.ids[static_cast<std::size_t>(i - 1)];
+      for (std::int64_t J = 1; J <= ndet(i); ++J) {
+        occupied(occ.det(i, J), norb, list);
+        auto [it, fresh] = seen.try_emplace(list, static_cast<std::int32_t>(s.lists.size()));
+        if (fresh) s.lists.push_back(list);
+        ids.push_back(it->second);
+      }
+    }
+  };
+  intern(m.alpha1, m.ndet1, m.nst1, alpha1_);
+  intern(m.beta1, m.ndet1, m.nst1, beta1_);
+  intern(m.alpha2, m.ndet2, m.nst2, alpha2_);
+  intern(m.beta2, m.ndet2, m.nst2, beta2_);
+  auto size = [](factors& f, const strings& s1, const strings& s2) {
+    f.n1 = static_cast<std::int64_t>(s1.lists.size());
+    f.n2 = static_cast<std::int64_t>(s2.lists.size());
+    f.value.assign(static_cast<std::size_t>(f.n1 * f.n2), 0.0);
+    f.known.assign(static_cast<std::size_t>(f.n1 * f.n2), 0);
+  };
+  size(fa_, alpha1_, alpha2_);
+  size(fb_, beta1_, beta2_);
+}
+
+void fastengine::computefactors(const strings& s1, const strings& s2, std::int64_t nel, factors& f,
+                                const std::vector<std::uint8_t>& need) {
+  std::vector<std::int64_t> todo;
+  for (std::int64_t x = 0; x < f.n1 * f.n2; ++x)
+    if (need[static_cast<std::size_t>(x)] && !f.known[static_cast<std::size_t>(x)]) todo.push_back(x);
+  const std::int64_t n = std::max<std::int64_t>(nel, 0);
+  const matrix& spq = m_.spq;
+  parallelfor(static_cast<std::int64_t>(todo.size()), threads_, [&](std::int64_t t) {
+    thread_local std::vector<double> mat;
+    mat.resize(static_cast<std::size_t>(n * n));
+    const std::int64_t x = todo[static_cast<std::size_t>(t)];
+    const auto& occ2 = s2.lists[static_cast<std::size_t>(x / f.n1)];
+    const auto& occ1 = s1.lists[static_cast<std::size_t>(x % f.n1)];
+    // Rows belong to the step-2 string, columns to the step-1 string.
+    for (std::int64_t q = 1; q <= n; ++q)
+      for (std::int64_t p = 1; p <= n; ++p)
+        mat[static_cast<std::size_t>((q - 1) * n + (p - 1))] = spq(occ2[static_cast<std::size_t>(p - 1)], occ1[static_cast<std::size_t>(q - 1)]);
+    f.value[static_cast<std::size_t>(x)] = finddet(mat.data(), n, n);
+  });
+  for (std::int64_t x : todo) f.known[static_cast<std::size_t>(x)] = 1;
+}
+
+void fastengine::calccoups(citable& c2, matrix& t) {
+  const std::int32_t nst1 = m_.nst1, nst2 = m_.nst2;
+  t = matrix(nst1, nst2);
+  const std::int64_t npairs = std::int64_t{std::max(nst1, 0)} * std::max(nst2, 0);
+
+  // Factor pairs that some unscreened determinant pair needs. The screening looks at the
+  // magnitude of the coefficient product only, so the phase alignment needs no more.
+  {
+    std::vector<std::atomic<std::uint8_t>> needa(static_cast<std::size_t>(fa_.n1 * fa_.n2));
+    std::vector<std::atomic<std::uint8_t>> needb(static_cast<std::size_t>(fb_.n1 * fb_.n2));
+    parallelfor(npairs, threads_, [&](std::int64_t pair) {
+      const std::int64_t j = 1 + pair / std::max(nst1, 1), k = 1 + pair % std::max(nst1, 1);
+      const auto& a2 = alpha2_.ids[static_cast<std::size_t>(j - 1)];
+      const auto& b2 = beta2_.ids[static_cast<std::size_t>(j - 1)];
+      const auto& a1 = alpha1_.ids[static_cast<std::size_t>(k - 1)];
+      const auto& b1 = beta1_.ids[static_cast<std::size_t>(k - 1)];
+      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) {
+        const double c2J = c2(j, J);
+        const std::int64_t ra = a2[static_cast<std::size_t>(J - 1)] * fa_.n1, rb = b2[static_cast<std::size_t>(J - 1)] * fb_.n1;
+        for (std::int64_t I = 1; I <= m_.ndet1(k); ++I) {
+          if (std::fabs(m_.ci1(k, I) * c2J) < 1.0e-5) continue;
+          needa[static_cast<std::size_t>(ra + a1[static_cast<std::size_t>(I - 1)])].store(1, std::memory_order_relaxed);
+          needb[static_cast<std::size_t>(rb + b1[static_cast<std::size_t>(I - 1)])].store(1, std::memory_order_relaxed);
+        }
+      }
+    });
+    std::vector<std::uint8_t> na(needa.size()), nb(needb.size());
+    for (std::size_t x = 0; x < na.size(); ++x) na[x] = needa[x].load(std::memory_order_relaxed);
+    for (std::size_t x = 0; x < nb.size(); ++x) nb[x] = needb[x].load(std::memory_order_relaxed);
+    computefactors(alpha1_, alpha2_, nalpha_, fa_, na);
+    computefactors(beta1_, beta2_, nbeta_, fb_, nb);
+  }
+
+  const std::int64_t nmin = std::min(nst1, nst2);
+  bool flipped;
+  do {
+    flipped = false;
+    parallelfor(npairs, threads_, [&](std::int64_t pair) {
+      const std::int64_t j = 1 + pair / std::max(nst1, 1), k = 1 + pair % std::max(nst1, 1);
+      const auto& a2 = alpha2_.ids[static_cast<std::size_t>(j - 1)];
+      const auto& b2 = beta2_.ids[static_cast<std::size_t>(j - 1)];
+      const auto& a1 = alpha1_.ids[static_cast<std::size_t>(k - 1)];
+      const auto& b1 = beta1_.ids[static_cast<std::size_t>(k - 1)];
+      const std::int64_t n1 = m_.ndet1(k);
+      const double* c1 = n1 > 0 ? &m_.ci1(k, 1) : nullptr;
+      // The sum runs in the order of the plain engine: J outer, I inner, each term
+      // (c1 c2) times the product of the alpha and the beta factor.
+      double s = 0.0;
+      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) {
+        const double c2J = c2(j, J);
+        const double* fa = fa_.value.data() + a2[static_cast<std::size_t>(J - 1)] * fa_.n1;
+        const double* fb = fb_.value.data() + b2[static_cast<std::size_t>(J - 1)] * fb_.n1;
+        for (std::int64_t I = 0; I < n1; ++I) {
+          const double prod = c1[I] * c2J;
+          const double ovl = std::fabs(prod) < 1.0e-5 ? 0.0 : fa[a1[static_cast<std::size_t>(I)]] * fb[b1[static_cast<std::size_t>(I)]];
+          s = (prod * ovl) + s;
+        }
+      }
+      t(k, j) = s;
+    });
+    for (std::int64_t k = 1; k <= nmin; ++k) {
+      if (t(k, k) < 0.0) {
+        flipped = true;
+        for (std::int64_t J = 1; J <= m_.ndet2(k); ++J) c2(k, J) = -c2(k, J);
+      }
+    }
+  } while (flipped);
+}
+
+coupsroutine fastengine::routine() {
+  return [this](citable& c2, matrix& t) { calccoups(c2, t); };
+}
+
+}  // namespace zorvane
