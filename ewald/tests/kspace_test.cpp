@@ -159,6 +159,41 @@ TEST_F(KSpace, QuietSetupKeepsKappaThatFailsTheRoundingTest) {
   EXPECT_EQ(el.kappa, 0.3);
 }
 
+// A box side with the wrong sign gives rows that hold no vectors; a side whose bound
+// cannot be held in an int is a table that cannot exist. Neither may crash.
+TEST_F(KSpace, SetupWithBoxSidesOutOfRange) {
+  struct tcase {
+    const char* name;
+    double L[3];
+    int status;  // -1: returns
+    const char* err;
+  } cases[] = {
+      {"negative Lx", {-10, 10, 10}, -1, ""},
+      {"negative Ly", {10, -10, 10}, -1, ""},
+      {"negative Lz", {10, 10, -10}, -1, ""},
+      {"Ly beyond int", {1, 1.00000000037e10, 1}, 1, "no heap for ktab\n"},
+      {"Lz beyond int", {1, 1, 1e300}, 1, "no heap for ktab\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sites s{{c.L[0], c.L[1], c.L[2]}, {{0.1, 0.1, 0.1}, {0.3, 0.2, 0.15}}, {1, -1}};
+    use(s, 0.4, 0.3, 0.25);
+    std::vector<ewald::vector> f(2, {0, 0, 0});
+    outcome o = capture([&] {
+      Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data());
+      Ewald_k_space(1, f.data(), s.L, s.r.data(), s.q.data());
+      Ewald_k_space(2, f.data(), s.L, s.r.data(), s.q.data());
+    });
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    if (c.status == -1) {
+      EXPECT_EQ(ewald::Q->N, 0);
+      EXPECT_EQ(ewald::testing::Nkk(), 0);
+    }
+  }
+}
+
 TEST_F(KSpace, SetupRepeatedWithSameKappaDoesNothing) {
   sites s{{10, 10, 10}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
   use(s, 4, 0.3, 0.25);
