@@ -694,13 +694,18 @@ TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
     double alpha, kappa;
     int measure, sfmode, slab;
     bool zero_charge;
+    int extra;  // further charges, so that the count of charges is odd or below a vector
   } cases[] = {
-      {"cube, energy and forces", {10, 10, 10}, 6, 0.35, 0.63, 1, 0, 0, false},
-      {"rectangular, a zero charge", {9, 11.5, 13}, 5, 0.3, 0.57, 1, 0, 0, true},
-      {"forces only", {9, 11.5, 13}, 5, 0.3, 0.57, 0, 0, 0, false},
-      {"slab", {10, 12, 30}, 4, 0.4, 0.52, 1, 0, 1, false},
-      {"sf3d table", {10, 10, 10}, 4, 0.35, 0.45, 1, 3, 0, false},
-      {"flat box: rows without vectors", {30, 30, 2.5}, 4, 0.4, 0.37, 1, 0, 0, true},
+      {"cube, energy and forces", {10, 10, 10}, 6, 0.35, 0.63, 1, 0, 0, false, 0},
+      {"rectangular, a zero charge", {9, 11.5, 13}, 5, 0.3, 0.57, 1, 0, 0, true, 0},
+      {"forces only", {9, 11.5, 13}, 5, 0.3, 0.57, 0, 0, 0, false, 0},
+      {"slab", {10, 12, 30}, 4, 0.4, 0.52, 1, 0, 1, false, 0},
+      {"sf3d table", {10, 10, 10}, 4, 0.35, 0.45, 1, 3, 0, false, 0},
+      {"flat box: rows without vectors", {30, 30, 2.5}, 4, 0.4, 0.37, 1, 0, 0, true, 0},
+      {"odd count of charges", {9, 11.5, 13}, 5, 0.3, 0.57, 1, 0, 0, true, 1},
+      {"odd count, forces only", {9, 11.5, 13}, 3, 0.3, 0.57, 0, 0, 0, false, 1},
+      {"one charge", {10, 10, 10}, 0, 0.35, 0.63, 1, 0, 0, false, 1},
+      {"three charges", {10, 10, 10}, 1, 0.35, 0.63, 1, 0, 0, true, 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -717,8 +722,12 @@ TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
       ewald::testing::plainkspace(layout == 0);
       sites s = ionbox(c.L[0], c.L[1], c.L[2], c.pairs, 43);
       if (c.zero_charge) {
-        s.q.insert(s.q.begin() + 2, 0.0);
-        s.r.insert(s.r.begin() + 2, {1, 2, 1});
+        s.q.insert(s.q.begin() + std::min<std::size_t>(2, s.q.size()), 0.0);
+        s.r.insert(s.r.begin() + std::min<std::size_t>(2, s.r.size()), {1, 2, 1});
+      }
+      for (int k = 0; k < c.extra; k++) {
+        s.q.push_back(0.7 + 0.1 * k);
+        s.r.push_back({2.2 + k, 3.3, 4.4 - k});
       }
       use(s, 4, c.alpha, c.kappa);
       el.measure = c.measure;
@@ -750,6 +759,8 @@ TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
       EXPECT_EQ(bits(got[0].f[i].z), bits(got[1].f[i].z)) << i;
     }
     EXPECT_EQ(bits(got[0].M.x), bits(got[1].M.x));
+    EXPECT_EQ(bits(got[0].M.y), bits(got[1].M.y));
+    EXPECT_EQ(bits(got[0].M.z), bits(got[1].M.z));
     for (int d = 0; d < 6; d++) EXPECT_EQ(bits(got[0].virial[d]), bits(got[1].virial[d])) << d;
   }
 }
