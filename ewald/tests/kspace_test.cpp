@@ -491,6 +491,63 @@ TEST_F(KSpace, VirialDiagonalIsMinusTheBoxDerivative) {
   }
 }
 
+// Mode 2 with another box than mode 1: the weights and vectors m are those of the new
+// box, the structure factors and the dipole those that mode 1 formed with its own.
+TEST_F(KSpace, ModeTwoInAChangedBoxKeepsModeOneStructureFactors) {
+  const double L1[3] = {10, 10, 10};
+  struct tcase {
+    const char* name;
+    double L2[3];
+    const char* out;
+  } cases[] = {
+      {"same box", {10, 10, 10}, ""},
+      {"x side longer", {10.3, 10, 10},
+       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without restarting the simulation)\n"},
+      {"all sides shorter", {9.8, 9.9, 9.7},
+       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without restarting the simulation)\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sites s = ionbox(L1[0], L1[1], L1[2], 4, 47);
+    const double alpha = 0.35, kappa = 0.45, epsinf = 2;
+    use(s, 4, alpha, kappa);
+    el.epsinf = epsinf;
+    el.boxtol = 1;  // no variable-box message, only the warning
+    std::vector<ewald::vector> f(s.ns(), {0, 0, 0});
+    double E = 0;
+    outcome setup = capture([&] {
+      Ewald_k_space(-1, nullptr, L1, nullptr, s.q.data());
+      Ewald_k_space(1, f.data(), L1, s.r.data(), s.q.data());
+    });
+    ASSERT_EQ(setup.status, -1) << setup.out;
+    outcome o = capture([&] { E = Ewald_k_space(2, f.data(), c.L2, s.r.data(), s.q.data()); });
+    ASSERT_EQ(o.status, -1) << o.out;
+    EXPECT_EQ(o.out, c.out);
+
+    const double* L2 = c.L2;
+    double V2 = L2[0] * L2[1] * L2[2], want = 0, sumq2 = 0;
+    ewald::vector M{0, 0, 0};
+    for (int i = 0; i < s.ns(); i++) {
+      sumq2 += s.q[i] * s.q[i];
+      M.x += s.q[i] * s.r[i].x;
+      M.y += s.q[i] * s.r[i].y;
+      M.z += s.q[i] * s.r[i].z;
+    }
+    for (auto& k : brute_lattice(L1, kappa).half) {
+      std::complex<double> S = 0;
+      for (int i = 0; i < s.ns(); i++)
+        S += s.q[i] * std::polar(1.0, 2 * PI * (k[0] / L1[0] * s.r[i].x + k[1] / L1[1] * s.r[i].y + k[2] / L1[2] * s.r[i].z));
+      double m[3] = {k[0] / L2[0], k[1] / L2[1], k[2] / L2[2]};
+      double m2 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
+      want += std::exp(-(PI / alpha) * (PI / alpha) * m2) / m2 * std::norm(S);
+    }
+    want = want / (PI * V2) + 2 * PI / ((2 * epsinf + 1) * V2) * (M.x * M.x + M.y * M.y + M.z * M.z) -
+           alpha / std::sqrt(PI) * sumq2;
+    EXPECT_NEAR(E, want, 1e-11 * std::fabs(want));
+  }
+}
+
 TEST_F(KSpace, PlusMinusPairAtOnePlace) {
   sites s{{10, 10, 10}, {{2, 3, 4}, {2, 3, 4}}, {1.5, -1.5}};
   use(s, 4, 0.35, 0.6);
