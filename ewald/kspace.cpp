@@ -143,9 +143,10 @@ double norm2(complex a) { return a.re * a.re + a.im * a.im; }
 
 double ratio_N_ns() { return double(ks.Qblock ? ks.Qblock->N : 0) / double(el.ns); }
 
-// Truncation toward zero of a bound; a bound that is not a number gives -1 (no
-// vectors). Bounds are at most kappa times a side, which the set-up keeps inside int.
-int bound(double u) { return std::isnan(u) ? -1 : int(u); }
+// Truncation toward zero of a bound; a bound that is not a number, or one of -1 or
+// less (a negative box side), gives -1: no vectors, as the loops up to it give none.
+// Bounds are at most kappa times a side, which the set-up keeps inside int.
+int bound(double u) { return std::isnan(u) || u <= -1 ? -1 : int(u); }
 
 // Distance of u from the nearest integer below the tolerance: a lattice point lies on
 // the sphere |m| = kappa, where truncation may count it or not.
@@ -287,7 +288,8 @@ double setup(int mode, const double* L, const double* q) {
     ks.Kk = el.kappa * el.kappa;
     if (attempt == 1 && ks.Nkk != -1) release_tables();
     charge_statistics(q);
-    if (ks.KX >= INT_MAX) noheap(heap_ktab);  // a table that size cannot exist
+    for (int d = 0; d < 3; d++)  // a table that size cannot exist
+      if (L[d] * el.kappa >= INT_MAX - 1) noheap(heap_ktab);
     ks.kxmax = bound(ks.KX);
     char label = 0;
     if (count_vectors(L, messages, c, label)) break;

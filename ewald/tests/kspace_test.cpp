@@ -159,6 +159,41 @@ TEST_F(KSpace, QuietSetupKeepsKappaThatFailsTheRoundingTest) {
   EXPECT_EQ(el.kappa, 0.3);
 }
 
+// A box side with the wrong sign gives rows that hold no vectors; a side whose bound
+// cannot be held in an int is a table that cannot exist. Neither may crash.
+TEST_F(KSpace, SetupWithBoxSidesOutOfRange) {
+  struct tcase {
+    const char* name;
+    double L[3];
+    int status;  // -1: returns
+    const char* err;
+  } cases[] = {
+      {"negative Lx", {-10, 10, 10}, -1, ""},
+      {"negative Ly", {10, -10, 10}, -1, ""},
+      {"negative Lz", {10, 10, -10}, -1, ""},
+      {"Ly beyond int", {1, 1.00000000037e10, 1}, 1, "no heap for ktab\n"},
+      {"Lz beyond int", {1, 1, 1e300}, 1, "no heap for ktab\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sites s{{c.L[0], c.L[1], c.L[2]}, {{0.1, 0.1, 0.1}, {0.3, 0.2, 0.15}}, {1, -1}};
+    use(s, 0.4, 0.3, 0.25);
+    std::vector<ewald::vector> f(2, {0, 0, 0});
+    outcome o = capture([&] {
+      Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data());
+      Ewald_k_space(1, f.data(), s.L, s.r.data(), s.q.data());
+      Ewald_k_space(2, f.data(), s.L, s.r.data(), s.q.data());
+    });
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    if (c.status == -1) {
+      EXPECT_EQ(ewald::Q->N, 0);
+      EXPECT_EQ(ewald::testing::Nkk(), 0);
+    }
+  }
+}
+
 TEST_F(KSpace, SetupRepeatedWithSameKappaDoesNothing) {
   sites s{{10, 10, 10}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
   use(s, 4, 0.3, 0.25);
@@ -244,6 +279,14 @@ TEST_F(KSpace, SetupDiagnostics) {
       {"charged, alpha < 0 is not tested", {1, -0.5}, {10, 10, 10}, 4, -0.3, 3e33, 0, 0, 0, 1, -1, {"++++++"}, {"charged", "Q->N ="}},
       {"charged, sfmode 1 is not tested", {1, -0.5}, {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 1, 1, -1, {"++++++"}, {"charged"}},
       {"charge sum below the limit", {1, -1 + 1e-5}, {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, -1, {"++++++"}, {"charged"}},
+      // sum 2, sum of squares exactly 2e8: the ratio is exactly the limit, which passes
+      {"charge ratio exactly at the limit",
+       {9999.999921875, -9999.999921875, 0.25, 1.75},
+       {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, -1, {"++++++"}, {"charged"}},
+      {"charge ratio one step above the limit",
+       {9999.999921874998, -9999.999921874998, 0.25, 1.75},
+       {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, 0,
+       {"system is charged: SUM q=0.00489261 e, sum q^2=1196.88 e\n"}, {"++++++"}},
       {"epsinf -0.5",
        {1, -1},
        {10, 10, 10},
@@ -445,6 +488,63 @@ TEST_F(KSpace, VirialDiagonalIsMinusTheBoxDerivative) {
         EXPECT_NEAR(virial[d], -(E[0] - E[1]) / (2 * h), 1e-6) << "axis " << d;
       }
     });
+  }
+}
+
+// Mode 2 with another box than mode 1: the weights and vectors m are those of the new
+// box, the structure factors and the dipole those that mode 1 formed with its own.
+TEST_F(KSpace, ModeTwoInAChangedBoxKeepsModeOneStructureFactors) {
+  const double L1[3] = {10, 10, 10};
+  struct tcase {
+    const char* name;
+    double L2[3];
+    const char* out;
+  } cases[] = {
+      {"same box", {10, 10, 10}, ""},
+      {"x side longer", {10.3, 10, 10},
+       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without restarting the simulation)\n"},
+      {"all sides shorter", {9.8, 9.9, 9.7},
+       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without restarting the simulation)\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sites s = ionbox(L1[0], L1[1], L1[2], 4, 47);
+    const double alpha = 0.35, kappa = 0.45, epsinf = 2;
+    use(s, 4, alpha, kappa);
+    el.epsinf = epsinf;
+    el.boxtol = 1;  // no variable-box message, only the warning
+    std::vector<ewald::vector> f(s.ns(), {0, 0, 0});
+    double E = 0;
+    outcome setup = capture([&] {
+      Ewald_k_space(-1, nullptr, L1, nullptr, s.q.data());
+      Ewald_k_space(1, f.data(), L1, s.r.data(), s.q.data());
+    });
+    ASSERT_EQ(setup.status, -1) << setup.out;
+    outcome o = capture([&] { E = Ewald_k_space(2, f.data(), c.L2, s.r.data(), s.q.data()); });
+    ASSERT_EQ(o.status, -1) << o.out;
+    EXPECT_EQ(o.out, c.out);
+
+    const double* L2 = c.L2;
+    double V2 = L2[0] * L2[1] * L2[2], want = 0, sumq2 = 0;
+    ewald::vector M{0, 0, 0};
+    for (int i = 0; i < s.ns(); i++) {
+      sumq2 += s.q[i] * s.q[i];
+      M.x += s.q[i] * s.r[i].x;
+      M.y += s.q[i] * s.r[i].y;
+      M.z += s.q[i] * s.r[i].z;
+    }
+    for (auto& k : brute_lattice(L1, kappa).half) {
+      std::complex<double> S = 0;
+      for (int i = 0; i < s.ns(); i++)
+        S += s.q[i] * std::polar(1.0, 2 * PI * (k[0] / L1[0] * s.r[i].x + k[1] / L1[1] * s.r[i].y + k[2] / L1[2] * s.r[i].z));
+      double m[3] = {k[0] / L2[0], k[1] / L2[1], k[2] / L2[2]};
+      double m2 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
+      want += std::exp(-(PI / alpha) * (PI / alpha) * m2) / m2 * std::norm(S);
+    }
+    want = want / (PI * V2) + 2 * PI / ((2 * epsinf + 1) * V2) * (M.x * M.x + M.y * M.y + M.z * M.z) -
+           alpha / std::sqrt(PI) * sumq2;
+    EXPECT_NEAR(E, want, 1e-11 * std::fabs(want));
   }
 }
 
@@ -659,13 +759,18 @@ TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
     double alpha, kappa;
     int measure, sfmode, slab;
     bool zero_charge;
+    int extra;  // further charges, so that the count of charges is odd or below a vector
   } cases[] = {
-      {"cube, energy and forces", {10, 10, 10}, 6, 0.35, 0.63, 1, 0, 0, false},
-      {"rectangular, a zero charge", {9, 11.5, 13}, 5, 0.3, 0.57, 1, 0, 0, true},
-      {"forces only", {9, 11.5, 13}, 5, 0.3, 0.57, 0, 0, 0, false},
-      {"slab", {10, 12, 30}, 4, 0.4, 0.52, 1, 0, 1, false},
-      {"sf3d table", {10, 10, 10}, 4, 0.35, 0.45, 1, 3, 0, false},
-      {"flat box: rows without vectors", {30, 30, 2.5}, 4, 0.4, 0.37, 1, 0, 0, true},
+      {"cube, energy and forces", {10, 10, 10}, 6, 0.35, 0.63, 1, 0, 0, false, 0},
+      {"rectangular, a zero charge", {9, 11.5, 13}, 5, 0.3, 0.57, 1, 0, 0, true, 0},
+      {"forces only", {9, 11.5, 13}, 5, 0.3, 0.57, 0, 0, 0, false, 0},
+      {"slab", {10, 12, 30}, 4, 0.4, 0.52, 1, 0, 1, false, 0},
+      {"sf3d table", {10, 10, 10}, 4, 0.35, 0.45, 1, 3, 0, false, 0},
+      {"flat box: rows without vectors", {30, 30, 2.5}, 4, 0.4, 0.37, 1, 0, 0, true, 0},
+      {"odd count of charges", {9, 11.5, 13}, 5, 0.3, 0.57, 1, 0, 0, true, 1},
+      {"odd count, forces only", {9, 11.5, 13}, 3, 0.3, 0.57, 0, 0, 0, false, 1},
+      {"one charge", {10, 10, 10}, 0, 0.35, 0.63, 1, 0, 0, false, 1},
+      {"three charges", {10, 10, 10}, 1, 0.35, 0.63, 1, 0, 0, true, 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -682,8 +787,12 @@ TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
       ewald::testing::plainkspace(layout == 0);
       sites s = ionbox(c.L[0], c.L[1], c.L[2], c.pairs, 43);
       if (c.zero_charge) {
-        s.q.insert(s.q.begin() + 2, 0.0);
-        s.r.insert(s.r.begin() + 2, {1, 2, 1});
+        s.q.insert(s.q.begin() + std::min<std::size_t>(2, s.q.size()), 0.0);
+        s.r.insert(s.r.begin() + std::min<std::size_t>(2, s.r.size()), {1, 2, 1});
+      }
+      for (int k = 0; k < c.extra; k++) {
+        s.q.push_back(0.7 + 0.1 * k);
+        s.r.push_back({2.2 + k, 3.3, 4.4 - k});
       }
       use(s, 4, c.alpha, c.kappa);
       el.measure = c.measure;
@@ -715,6 +824,8 @@ TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
       EXPECT_EQ(bits(got[0].f[i].z), bits(got[1].f[i].z)) << i;
     }
     EXPECT_EQ(bits(got[0].M.x), bits(got[1].M.x));
+    EXPECT_EQ(bits(got[0].M.y), bits(got[1].M.y));
+    EXPECT_EQ(bits(got[0].M.z), bits(got[1].M.z));
     for (int d = 0; d < 6; d++) EXPECT_EQ(bits(got[0].virial[d]), bits(got[1].virial[d])) << d;
   }
 }
