@@ -16,7 +16,7 @@
 # "file.cpp:123" in standard error are compared without their line number.
 # With UPDATE=1 the case's expected/ is rewritten from the run instead.
 set -u
-bin=$1 prog=$2 case=$3
+bin=$(cd "$1" && pwd) prog=$2 case=$(cd "$3" && pwd)
 scratch=$(mktemp -d)
 out=$(mktemp -d)
 trap 'rm -rf "$scratch" "$out"' EXIT
