@@ -171,6 +171,10 @@ void realfield(double x, int w, int d, bool keepnegzero, char* out) {
   if (w <= 0) return;
   if (std::isnan(x)) return justify("NaN", 3, w, out);
   if (std::isinf(x)) return x < 0 ? justify("-Inf", 4, w, out) : justify("Inf", 3, w, out);
+  if (std::int64_t(w) - d - 1 < 0) {  // no room for the point and d decimals, whatever the value
+    std::memset(out, '*', std::size_t(w));
+    return;
+  }
   char buf[48];
   static thread_local std::string big;
   std::string_view q = roundeddigits(x, d, buf, big);

@@ -76,6 +76,8 @@ TEST_F(writer, realfields) {
       {"five integer digits", "(F14.8)", {12345.0}, "12345.00000000\n"},
       {"five integer digits negative", "(F14.8)", {-12345.0}, "**************\n"},
       {"rounding adds an integer digit", "(F5.1)", {999.96}, "*****\n"},
+      {"more decimals than the width", "(F7.200288)", {0.5}, "*******\n"},
+      {"decimals leave no room for the point", "(F3.3)", {0.0}, "***\n"},
       {"not-a-number", "(F14.8)", {nan}, "           NaN\n"},
       {"minus infinity", "(F14.8)", {-inf}, "          -Inf\n"},
       {"infinity", "(F5.1)", {inf}, "  Inf\n"},
