@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A width, decimal count or repeat count beyond 99999 asks for a record of that many
   // columns or digits, which the writer builds as asked: not a finding, only slow.
+  // Blanks inside a number are part of it.
   std::size_t digits = 0;
   for (char c : fmt) {
+    if (c == ' ' || c == '\t' || c == '\r') continue;
     digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
     if (digits > 5) return 0;
   }
