@@ -139,6 +139,27 @@ TEST_F(units, fileexists) {
   for (const auto& c : cases) EXPECT_EQ(textio::fileexists(c.name), c.exists) << c.name;
 }
 
+// A name is looked up whole: only opening cuts it to 255 characters.
+TEST_F(units, fileexistslongnames) {
+  const std::string d(100, 'd'), n255(255, 'n');
+  std::filesystem::create_directories(d + "/" + d);
+  const std::string deep = d + "/" + d + "/" + std::string(60, 'f');  // 262 characters
+  putfile(deep, "x\n");
+  putfile(n255, "x\n");
+  struct longcase {
+    const char* name;
+    std::string lookup;
+    bool exists;
+  };
+  const longcase cases[] = {
+      {"path longer than 255 characters", "  " + deep + " ", true},
+      {"path whose first 255 characters name nothing", deep.substr(0, 255), false},
+      {"name of 300 characters whose first 255 exist", std::string(300, 'n'), false},
+      {"name of 255 characters", n255, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textio::fileexists(c.lookup), c.exists) << c.name;
+}
+
 TEST_F(units, systemrefusals) {
   std::filesystem::create_directory("adir");
   std::filesystem::create_symlink("loop", "loop");
