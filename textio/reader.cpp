@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "textio/detail.h"
 
@@ -476,7 +477,11 @@ void readfree(int unit, std::span<const item> items, const where& at) {
   if (!u) detail::failnotconnected(operation::freeread, unit, at);
   if (!u->canread) detail::failsystem(EBADF, operation::freeread, *u, at);
   reader r(*u, at);
-  r.read(items);
+  try {
+    r.read(items);
+  } catch (const std::bad_alloc&) {
+    detail::failon(210, operation::freeread, *u, at);  // a token's text outgrew memory
+  }
 }
 
 namespace testing {

@@ -95,8 +95,11 @@ std::string_view trimmed(std::string_view name) {
   std::size_t b = name.find_first_not_of(' ');
   if (b == std::string_view::npos) return {};
   std::size_t e = name.find_last_not_of(' ');
-  return name.substr(b, std::min(e + 1 - b, maxname));
+  return name.substr(b, e + 1 - b);
 }
+
+// The name a unit is connected by: trimmed, then cut to what the unit table holds.
+std::string_view unitname(std::string_view name) { return trimmed(name).substr(0, maxname); }
 
 detail::unitentry* connectedto(std::string_view name) {
   for (auto& [n, u] : table().units)
@@ -278,7 +281,7 @@ void flushunit(unitentry& u, operation op, const where& at) {
 }  // namespace detail
 
 void openunit(int unit, std::string_view givenname, openmode mode, const where& at) {
-  std::string name(trimmed(givenname));
+  std::string name(unitname(givenname));
   if (detail::unitentry* other = connectedto(name); other && other->number != unit)
     detail::fail(207, reasontext(207), operation::opening, unit, name, 0, at);
   auto& units = table().units;
@@ -310,12 +313,14 @@ void openunit(int unit, std::string_view givenname, openmode mode, const where& 
   units[unit] = std::move(u);
 }
 
+// Looked up by the whole name, not cut like an opened one: a name too long for the
+// file system names no entry.
 bool fileexists(std::string_view givenname, const where& at) {
   std::string name(trimmed(givenname));
   if (connectedto(name)) return true;
   struct stat st;
   if (::lstat(name.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return false;
   int err = errno;
   detail::fail(err, reasontext(err), operation::lookingup, detail::nounit, name, 0, at);
 }

@@ -139,6 +139,27 @@ TEST_F(units, fileexists) {
   for (const auto& c : cases) EXPECT_EQ(textio::fileexists(c.name), c.exists) << c.name;
 }
 
+// A name is looked up whole: only opening cuts it to 255 characters.
+TEST_F(units, fileexistslongnames) {
+  const std::string d(100, 'd'), n255(255, 'n');
+  std::filesystem::create_directories(d + "/" + d);
+  const std::string deep = d + "/" + d + "/" + std::string(60, 'f');  // 262 characters
+  putfile(deep, "x\n");
+  putfile(n255, "x\n");
+  struct longcase {
+    const char* name;
+    std::string lookup;
+    bool exists;
+  };
+  const longcase cases[] = {
+      {"path longer than 255 characters", "  " + deep + " ", true},
+      {"path whose first 255 characters name nothing", deep.substr(0, 255), false},
+      {"name of 300 characters whose first 255 exist", std::string(300, 'n'), false},
+      {"name of 255 characters", n255, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textio::fileexists(c.lookup), c.exists) << c.name;
+}
+
 TEST_F(units, systemrefusals) {
   std::filesystem::create_directory("adir");
   std::filesystem::create_symlink("loop", "loop");
@@ -351,6 +372,46 @@ TEST_F(units, failedallocationis210) {
       ::testing::ExitedWithCode(127),
       "^text-record failure 210: dynamic memory allocation failed\n"
       "fixed-column write, unit 20, file \"out.txt\", record 0\nat tests/units_test.cpp:[0-9]+\n$");
+}
+
+// Quoted text that never closes, over endless short records: the token's text, not
+// the record buffer, runs out of memory.
+TEST_F(units, readertokenoutgrowingmemoryis210) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not work with the address sanitizer";
+#endif
+  EXPECT_EXIT(
+      {
+        textio::testing::throwonfailure(false);
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(1);
+        if (::fork() == 0) {
+          ::close(fds[0]);
+          std::string line(63, 'a');
+          line += '\n';
+          std::string block;
+          while (block.size() < 65536) block += line;
+          if (::write(fds[1], "'", 1) == 1)
+            while (::write(fds[1], block.data(), block.size()) > 0) {
+            }
+          std::_Exit(0);
+        }
+        ::close(fds[1]);
+        long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        rlimit lim;
+        lim.rlim_cur = lim.rlim_max = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20);
+        setrlimit(RLIMIT_AS, &lim);
+        textio::openunit(11, "/dev/fd/" + std::to_string(fds[0]), openmode::mustexist);
+        std::string t(2, ' ');
+        textio::readfree(11, {t});
+      },
+      ::testing::ExitedWithCode(127),
+      "^text-record failure 210: dynamic memory allocation failed\n"
+      "free-format read, unit 11, file \"/dev/fd/[0-9]+\", record [0-9]+\nat tests/units_test.cpp:[0-9]+\n$");
 }
 
 TEST_F(units, finishrunflushesandexitswith0) {
