@@ -138,32 +138,42 @@ void fastengine::calccoups(citable& c2, matrix& t) {
   t = matrix(nst1, nst2);
   const std::int64_t npairs = std::int64_t{std::max(nst1, 0)} * std::max(nst2, 0);
 
-  // Factor pairs that some unscreened determinant pair needs. The screening looks at the
-  // magnitude of the coefficient product only, so the phase alignment needs no more.
+  // Factor pairs that some unscreened determinant pair needs. Every step-2 determinant
+  // meets every step-1 determinant in some state pair, and a rounded product grows with
+  // the magnitudes of its factors, so a pair of strings is needed exactly when the
+  // largest coefficients on the two strings give an unscreened product. A coefficient
+  // that is not finite can make a NaN product: its strings need every partner.
   {
-    std::vector<std::atomic<std::uint8_t>> needa(static_cast<std::size_t>(fa_.n1 * fa_.n2));
-    std::vector<std::atomic<std::uint8_t>> needb(static_cast<std::size_t>(fb_.n1 * fb_.n2));
-    parallelfor(npairs, threads_, [&](std::int64_t pair) {
-      const std::int64_t j = 1 + pair / std::max(nst1, 1), k = 1 + pair % std::max(nst1, 1);
-      const auto& a2 = alpha2_.ids[static_cast<std::size_t>(j - 1)];
-      const auto& b2 = beta2_.ids[static_cast<std::size_t>(j - 1)];
-      const auto& a1 = alpha1_.ids[static_cast<std::size_t>(k - 1)];
-      const auto& b1 = beta1_.ids[static_cast<std::size_t>(k - 1)];
-      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) {
-        const double c2J = c2(j, J);
-        const std::int64_t ra = a2[static_cast<std::size_t>(J - 1)] * fa_.n1, rb = b2[static_cast<std::size_t>(J - 1)] * fb_.n1;
-        for (std::int64_t I = 1; I <= m_.ndet1(k); ++I) {
-          if (std::fabs(m_.ci1(k, I) * c2J) < 1.0e-5) continue;
-          needa[static_cast<std::size_t>(ra + a1[static_cast<std::size_t>(I - 1)])].store(1, std::memory_order_relaxed);
-          needb[static_cast<std::size_t>(rb + b1[static_cast<std::size_t>(I - 1)])].store(1, std::memory_order_relaxed);
+    struct largest {
+      std::vector<double> value;
+      std::vector<std::uint8_t> nonfinite;
+    };
+    auto scan = [](const strings& s, std::int32_t nst, const statevec<std::int32_t>& ndet, auto coef) {
+      largest l{std::vector<double>(s.lists.size(), 0.0), std::vector<std::uint8_t>(s.lists.size(), 0)};
+      for (std::int64_t i = 1; i <= nst; ++i)
+        for (std::int64_t J = 1; J <= ndet(i); ++J) {
+          const std::size_t id = static_cast<std::size_t>(s.ids[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(J - 1)]);
+          const double c = coef(i, J);
+          if (!std::isfinite(c)) l.nonfinite[id] = 1;
+          else l.value[id] = std::max(l.value[id], std::fabs(c));
         }
-      }
-    });
-    std::vector<std::uint8_t> na(needa.size()), nb(needb.size());
-    for (std::size_t x = 0; x < na.size(); ++x) na[x] = needa[x].load(std::memory_order_relaxed);
-    for (std::size_t x = 0; x < nb.size(); ++x) nb[x] = needb[x].load(std::memory_order_relaxed);
-    computefactors(alpha1_, alpha2_, nalpha_, fa_, na);
-    computefactors(beta1_, beta2_, nbeta_, fb_, nb);
+      return l;
+    };
+    auto ci1 = [&](std::int64_t i, std::int64_t J) { return m_.ci1(i, J); };
+    auto cc2 = [&](std::int64_t i, std::int64_t J) { return c2(i, J); };
+    auto need = [&](const strings& s1, const strings& s2, const factors& f) {
+      const largest l1 = scan(s1, nst1, m_.ndet1, ci1), l2 = scan(s2, nst2, m_.ndet2, cc2);
+      std::vector<std::uint8_t> n(static_cast<std::size_t>(f.n1 * f.n2), 0);
+      for (std::int64_t x2 = 0; x2 < f.n2; ++x2)
+        for (std::int64_t x1 = 0; x1 < f.n1; ++x1) {
+          const std::size_t i1 = static_cast<std::size_t>(x1), i2 = static_cast<std::size_t>(x2);
+          n[static_cast<std::size_t>(x2 * f.n1 + x1)] =
+              l1.nonfinite[i1] || l2.nonfinite[i2] || !(std::fabs(l1.value[i1] * l2.value[i2]) < 1.0e-5);
+        }
+      return n;
+    };
+    computefactors(alpha1_, alpha2_, nalpha_, fa_, need(alpha1_, alpha2_, fa_));
+    computefactors(beta1_, beta2_, nbeta_, fb_, need(beta1_, beta2_, fb_));
   }
 
   const std::int64_t nmin = std::min(nst1, nst2);
