@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -39,24 +40,30 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
                  const matrix& aoovl, matrix& spq, unsigned threads) {
   // Blocks of rows p and columns q: every element keeps its own running sum over a
   // (outer) and b (inner), so the blocks change which elements share a loop, not the
-  // order of any sum; the q loop runs across independent elements.
+  // order of any sum; the q loop runs across independent elements, over step-1
+  // coefficients laid out in padded blocks of q.
   constexpr std::int64_t pblock = 4, qblock = 64;
   if (nmo <= 0) return;
   const std::int64_t np = (nmo + pblock - 1) / pblock, nq = (nmo + qblock - 1) / qblock;
+  const std::int64_t nb = std::max<std::int32_t>(nbf, 0);
+  std::vector<double> c1pad(static_cast<std::size_t>(nq * nb * qblock), 0.0);  // (q block, b, q)
+  for (std::int64_t qb = 0; qb < nq; ++qb)
+    for (std::int64_t b = 1; b <= nb; ++b)
+      for (std::int64_t y = 0; y < qblock && qb * qblock + y < nmo; ++y)
+        c1pad[static_cast<std::size_t>((qb * nb + (b - 1)) * qblock + y)] = cmo1(qb * qblock + y + 1, b);
   parallelfor(np * nq, enginethreads(threads), [&](std::int64_t task) {
-    const std::int64_t p0 = 1 + (task / nq) * pblock, q0 = 1 + (task % nq) * qblock;
+    const std::int64_t p0 = 1 + (task / nq) * pblock, qb = task % nq, q0 = 1 + qb * qblock;
     const std::int64_t pn = std::min<std::int64_t>(pblock, nmo - p0 + 1), qn = std::min<std::int64_t>(qblock, nmo - q0 + 1);
-    double s[pblock][qblock] = {};
-    for (std::int64_t a = 1; a <= nbf; ++a) {
-      double c2[pblock];
+    alignas(64) double s[pblock][qblock] = {};
+    for (std::int64_t a = 1; a <= nb; ++a) {
+      double c2[pblock] = {};
       for (std::int64_t x = 0; x < pn; ++x) c2[x] = cmo2(p0 + x, a);
-      for (std::int64_t b = 1; b <= nbf; ++b) {
+      for (std::int64_t b = 1; b <= nb; ++b) {
         const double ao = aoovl(nbf + a, b);
-        const double* c1 = cmo1.column(b) + (q0 - 1);
-        for (std::int64_t x = 0; x < pn; ++x) {
-          double* sx = s[x];
+        const double* c1 = c1pad.data() + (qb * nb + (b - 1)) * qblock;
+        for (std::int64_t x = 0; x < pblock; ++x) {
           const double c2x = c2[x];
-          for (std::int64_t y = 0; y < qn; ++y) sx[y] = sx[y] + ((c1[y] * c2x) * ao);
+          for (std::int64_t y = 0; y < qblock; ++y) s[x][y] = s[x][y] + ((c1[y] * c2x) * ao);
         }
       }
     }
@@ -136,7 +143,6 @@ void fastengine::computefactors(const strings& s1, const strings& s2, std::int64
 void fastengine::calccoups(citable& c2, matrix& t) {
   const std::int32_t nst1 = m_.nst1, nst2 = m_.nst2;
   t = matrix(nst1, nst2);
-  const std::int64_t npairs = std::int64_t{std::max(nst1, 0)} * std::max(nst2, 0);
 
   // Factor pairs that some unscreened determinant pair needs. Every step-2 determinant
   // meets every step-1 determinant in some state pair, and a rounded product grows with
@@ -176,40 +182,73 @@ void fastengine::calccoups(citable& c2, matrix& t) {
     computefactors(beta1_, beta2_, nbeta_, fb_, need(beta1_, beta2_, fb_));
   }
 
+  // Columns whose coefficients are those of the last call, bit for bit, are taken over.
+  std::vector<std::int64_t> fresh;
+  for (std::int64_t j = 1; j <= nst2; ++j) {
+    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(m_.ndet2(j), 0));
+    bool same = lastc2_.size() == static_cast<std::size_t>(nst2) && lastc2_[static_cast<std::size_t>(j - 1)].size() == n;
+    for (std::size_t J = 0; same && J < n; ++J)
+      same = std::bit_cast<std::uint64_t>(lastc2_[static_cast<std::size_t>(j - 1)][J]) ==
+             std::bit_cast<std::uint64_t>(c2(j, static_cast<std::int64_t>(J + 1)));
+    if (same) {
+      for (std::int64_t k = 1; k <= nst1; ++k) t(k, j) = lastt_(k, j);
+    } else {
+      fresh.push_back(j);
+    }
+  }
+  parallelfor(static_cast<std::int64_t>(fresh.size()) * std::max(nst1, 0), threads_, [&](std::int64_t x) {
+    const std::int64_t j = fresh[static_cast<std::size_t>(x / nst1)], k = 1 + x % nst1;
+    t(k, j) = element(k, j, c2);
+  });
+
+  // Negating the coefficients of state k negates every term of column k, and so its sums
+  // exactly, except that a zero sum stays +0.0 and a NaN is summed again.
   const std::int64_t nmin = std::min(nst1, nst2);
   bool flipped;
   do {
     flipped = false;
-    parallelfor(npairs, threads_, [&](std::int64_t pair) {
-      const std::int64_t j = 1 + pair / std::max(nst1, 1), k = 1 + pair % std::max(nst1, 1);
-      const auto& a2 = alpha2_.ids[static_cast<std::size_t>(j - 1)];
-      const auto& b2 = beta2_.ids[static_cast<std::size_t>(j - 1)];
-      const auto& a1 = alpha1_.ids[static_cast<std::size_t>(k - 1)];
-      const auto& b1 = beta1_.ids[static_cast<std::size_t>(k - 1)];
-      const std::int64_t n1 = m_.ndet1(k);
-      const double* c1 = n1 > 0 ? &m_.ci1(k, 1) : nullptr;
-      // The sum runs in the order of the plain engine: J outer, I inner, each term
-      // (c1 c2) times the product of the alpha and the beta factor.
-      double s = 0.0;
-      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) {
-        const double c2J = c2(j, J);
-        const double* fa = fa_.value.data() + a2[static_cast<std::size_t>(J - 1)] * fa_.n1;
-        const double* fb = fb_.value.data() + b2[static_cast<std::size_t>(J - 1)] * fb_.n1;
-        for (std::int64_t I = 0; I < n1; ++I) {
-          const double prod = c1[I] * c2J;
-          const double ovl = std::fabs(prod) < 1.0e-5 ? 0.0 : fa[a1[static_cast<std::size_t>(I)]] * fb[b1[static_cast<std::size_t>(I)]];
-          s = (prod * ovl) + s;
-        }
-      }
-      t(k, j) = s;
-    });
     for (std::int64_t k = 1; k <= nmin; ++k) {
       if (t(k, k) < 0.0) {
         flipped = true;
         for (std::int64_t J = 1; J <= m_.ndet2(k); ++J) c2(k, J) = -c2(k, J);
+        for (std::int64_t r = 1; r <= nst1; ++r) {
+          const double v = t(r, k);
+          if (std::isnan(v)) {
+            t(r, k) = element(r, k, c2);
+          } else if (v != 0.0) {
+            t(r, k) = -v;
+          }
+        }
       }
     }
   } while (flipped);
+
+  lastc2_.assign(static_cast<std::size_t>(std::max(nst2, 0)), {});
+  for (std::int64_t j = 1; j <= nst2; ++j)
+    for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) lastc2_[static_cast<std::size_t>(j - 1)].push_back(c2(j, J));
+  lastt_ = t;
+}
+
+double fastengine::element(std::int64_t k, std::int64_t j, const citable& c2) const {
+  const auto& a2 = alpha2_.ids[static_cast<std::size_t>(j - 1)];
+  const auto& b2 = beta2_.ids[static_cast<std::size_t>(j - 1)];
+  const auto& a1 = alpha1_.ids[static_cast<std::size_t>(k - 1)];
+  const auto& b1 = beta1_.ids[static_cast<std::size_t>(k - 1)];
+  const std::int64_t n1 = m_.ndet1(k);
+  const double* c1 = n1 > 0 ? &m_.ci1(k, 1) : nullptr;
+  // J outer, I inner, each term (c1 c2) times the product of the alpha and beta factors.
+  double s = 0.0;
+  for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) {
+    const double c2J = c2(j, J);
+    const double* fa = fa_.value.data() + a2[static_cast<std::size_t>(J - 1)] * fa_.n1;
+    const double* fb = fb_.value.data() + b2[static_cast<std::size_t>(J - 1)] * fb_.n1;
+    for (std::int64_t I = 0; I < n1; ++I) {
+      const double prod = c1[I] * c2J;
+      const double ovl = std::fabs(prod) < 1.0e-5 ? 0.0 : fa[a1[static_cast<std::size_t>(I)]] * fb[b1[static_cast<std::size_t>(I)]];
+      s = (prod * ovl) + s;
+    }
+  }
+  return s;
 }
 
 coupsroutine fastengine::routine() {
