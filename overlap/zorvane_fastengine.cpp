@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -196,9 +197,14 @@ void fastengine::calccoups(citable& c2, matrix& t) {
       fresh.push_back(j);
     }
   }
-  parallelfor(static_cast<std::int64_t>(fresh.size()) * std::max(nst1, 0), threads_, [&](std::int64_t x) {
-    const std::int64_t j = fresh[static_cast<std::size_t>(x / nst1)], k = 1 + x % nst1;
-    t(k, j) = element(k, j, c2);
+  constexpr int chains = 4;
+  const std::int64_t kblocks = (std::max(nst1, 0) + chains - 1) / chains;
+  parallelfor(static_cast<std::int64_t>(fresh.size()) * kblocks, threads_, [&](std::int64_t x) {
+    const std::int64_t j = fresh[static_cast<std::size_t>(x / kblocks)], k0 = 1 + (x % kblocks) * chains;
+    const int n = static_cast<int>(std::min<std::int64_t>(chains, nst1 - k0 + 1));
+    double out[chains];
+    elements(k0, n, j, c2, out);
+    for (int c = 0; c < n; ++c) t(k0 + c, j) = out[c];
   });
 
   // Negating the coefficients of state k negates every term of column k, and so its sums
@@ -230,25 +236,55 @@ void fastengine::calccoups(citable& c2, matrix& t) {
 }
 
 double fastengine::element(std::int64_t k, std::int64_t j, const citable& c2) const {
+  double s;
+  elements(k, 1, j, c2, &s);
+  return s;
+}
+
+void fastengine::elements(std::int64_t k0, int chains, std::int64_t j, const citable& c2, double* out) const {
+  // Each sum runs in the order of the plain engine, J outer and I inner, each term
+  // (c1 c2) times the product of the alpha and beta factors; up to four independent sums
+  // share the loop so that their additions overlap.
+  struct chain {
+    const std::int32_t* a1;
+    const std::int32_t* b1;
+    const double* c1;
+    std::int64_t n1;
+    double s;
+  };
+  chain ch[4];
+  std::int64_t common = std::numeric_limits<std::int64_t>::max();
+  for (int c = 0; c < chains; ++c) {
+    const std::int64_t k = k0 + c;
+    const std::int64_t n1 = std::max<std::int32_t>(m_.ndet1(k), 0);
+    ch[c] = {alpha1_.ids[static_cast<std::size_t>(k - 1)].data(), beta1_.ids[static_cast<std::size_t>(k - 1)].data(),
+             n1 > 0 ? &m_.ci1(k, 1) : nullptr, n1, 0.0};
+    common = std::min(common, n1);
+  }
   const auto& a2 = alpha2_.ids[static_cast<std::size_t>(j - 1)];
   const auto& b2 = beta2_.ids[static_cast<std::size_t>(j - 1)];
-  const auto& a1 = alpha1_.ids[static_cast<std::size_t>(k - 1)];
-  const auto& b1 = beta1_.ids[static_cast<std::size_t>(k - 1)];
-  const std::int64_t n1 = m_.ndet1(k);
-  const double* c1 = n1 > 0 ? &m_.ci1(k, 1) : nullptr;
-  // J outer, I inner, each term (c1 c2) times the product of the alpha and beta factors.
-  double s = 0.0;
+  auto term = [](const chain& x, std::int64_t I, double c2J, const double* fa, const double* fb) {
+    const double prod = x.c1[I] * c2J;
+    const double ovl = std::fabs(prod) < 1.0e-5 ? 0.0 : fa[x.a1[I]] * fb[x.b1[I]];
+    return prod * ovl;
+  };
   for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) {
     const double c2J = c2(j, J);
     const double* fa = fa_.value.data() + a2[static_cast<std::size_t>(J - 1)] * fa_.n1;
     const double* fb = fb_.value.data() + b2[static_cast<std::size_t>(J - 1)] * fb_.n1;
-    for (std::int64_t I = 0; I < n1; ++I) {
-      const double prod = c1[I] * c2J;
-      const double ovl = std::fabs(prod) < 1.0e-5 ? 0.0 : fa[a1[static_cast<std::size_t>(I)]] * fb[b1[static_cast<std::size_t>(I)]];
-      s = (prod * ovl) + s;
+    std::int64_t I = 0;
+    if (chains == 4) {
+      for (; I < common; ++I) {
+        ch[0].s = term(ch[0], I, c2J, fa, fb) + ch[0].s;
+        ch[1].s = term(ch[1], I, c2J, fa, fb) + ch[1].s;
+        ch[2].s = term(ch[2], I, c2J, fa, fb) + ch[2].s;
+        ch[3].s = term(ch[3], I, c2J, fa, fb) + ch[3].s;
+      }
     }
+    for (int c = 0; c < chains; ++c)
+      for (std::int64_t i = I; i < ch[c].n1; ++i) ch[c].s = term(ch[c], i, c2J, fa, fb) + ch[c].s;
   }
-  return s;
+  for (int c = 0; c < chains; ++c) out[c] = ch[c].s;
 }
 
 coupsroutine fastengine::routine() {

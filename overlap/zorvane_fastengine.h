@@ -45,6 +45,8 @@ private:
                       const std::vector<std::uint8_t>& need);
   // t(k, j) summed in the order of the plain engine.
   double element(std::int64_t k, std::int64_t j, const citable& c2) const;
+  // t(k, j) for k = k0 to k0 + chains - 1 (at most 4), the sums interleaved.
+  void elements(std::int64_t k0, int chains, std::int64_t j, const citable& c2, double* out) const;
 
   const model& m_;
   unsigned threads_;
