@@ -73,24 +73,11 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
   });
 }
 
-namespace {
-
-void occupied(const std::int32_t* occ, std::int64_t norb, std::vector<std::int64_t>& list) {
-  list.clear();
-  for (std::int64_t k = 1; k <= norb; ++k)
-    if (occ[k - 1] == 1) list.push_back(k);
-}
-
-}  // namespace
-
 fastengine::fastengine(const model& m, unsigned threads) : m_(m), threads_(enginethreads(threads)) {
   const std::int64_t norb = m.nhi;
-  if (m.alpha1.states() >= 1 && m.ndet1.states() >= 1 && m.ndet1(1) >= 1) {
-    for (std::int64_t k = 1; k <= norb; ++k) {
-      nalpha_ += m.alpha1(1, 1, k);
-      nbeta_ += m.beta1(1, 1, k);
-    }
-  }
+  const electrons e = countelectrons(m.ndet1, m.alpha1, m.beta1, norb);
+  nalpha_ = e.nalpha;
+  nbeta_ = e.nbeta;
   auto intern = [&](const occtable& occ, const statevec<std::int32_t>& ndet, std::int32_t nst, strings& s) {
     std::map<std::vector<std::int64_t>, std::int32_t> seen;
     std::vector<std::int64_t> list;
