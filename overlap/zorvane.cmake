@@ -5,6 +5,11 @@ target_sources(overlap PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_repair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_steps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_outputs.cpp)
+# Loops across independent elements are vectorised; no operation of any one element is
+# reordered, so the results stay those of the plain loops.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/zorvane_fastengine.cpp PROPERTIES COMPILE_OPTIONS "-ftree-loop-vectorize")
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(overlap PUBLIC textio Threads::Threads)
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -39,24 +41,30 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
                  const matrix& aoovl, matrix& spq, unsigned threads) {
   // Blocks of rows p and columns q: every element keeps its own running sum over a
   // (outer) and b (inner), so the blocks change which elements share a loop, not the
-  // order of any sum; the q loop runs across independent elements.
+  // order of any sum; the q loop runs across independent elements, over step-1
+  // coefficients laid out in padded blocks of q.
   constexpr std::int64_t pblock = 4, qblock = 64;
   if (nmo <= 0) return;
   const std::int64_t np = (nmo + pblock - 1) / pblock, nq = (nmo + qblock - 1) / qblock;
+  const std::int64_t nb = std::max<std::int32_t>(nbf, 0);
+  std::vector<double> c1pad(static_cast<std::size_t>(nq * nb * qblock), 0.0);  // (q block, b, q)
+  for (std::int64_t qb = 0; qb < nq; ++qb)
+    for (std::int64_t b = 1; b <= nb; ++b)
+      for (std::int64_t y = 0; y < qblock && qb * qblock + y < nmo; ++y)
+        c1pad[static_cast<std::size_t>((qb * nb + (b - 1)) * qblock + y)] = cmo1(qb * qblock + y + 1, b);
   parallelfor(np * nq, enginethreads(threads), [&](std::int64_t task) {
-    const std::int64_t p0 = 1 + (task / nq) * pblock, q0 = 1 + (task % nq) * qblock;
+    const std::int64_t p0 = 1 + (task / nq) * pblock, qb = task % nq, q0 = 1 + qb * qblock;
     const std::int64_t pn = std::min<std::int64_t>(pblock, nmo - p0 + 1), qn = std::min<std::int64_t>(qblock, nmo - q0 + 1);
-    double s[pblock][qblock] = {};
-    for (std::int64_t a = 1; a <= nbf; ++a) {
-      double c2[pblock];
+    alignas(64) double s[pblock][qblock] = {};
+    for (std::int64_t a = 1; a <= nb; ++a) {
+      double c2[pblock] = {};
       for (std::int64_t x = 0; x < pn; ++x) c2[x] = cmo2(p0 + x, a);
-      for (std::int64_t b = 1; b <= nbf; ++b) {
+      for (std::int64_t b = 1; b <= nb; ++b) {
         const double ao = aoovl(nbf + a, b);
-        const double* c1 = cmo1.column(b) + (q0 - 1);
-        for (std::int64_t x = 0; x < pn; ++x) {
-          double* sx = s[x];
+        const double* c1 = c1pad.data() + (qb * nb + (b - 1)) * qblock;
+        for (std::int64_t x = 0; x < pblock; ++x) {
           const double c2x = c2[x];
-          for (std::int64_t y = 0; y < qn; ++y) sx[y] = sx[y] + ((c1[y] * c2x) * ao);
+          for (std::int64_t y = 0; y < qblock; ++y) s[x][y] = s[x][y] + ((c1[y] * c2x) * ao);
         }
       }
     }
@@ -65,24 +73,11 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
   });
 }
 
-namespace {
-
-void occupied(const std::int32_t* occ, std::int64_t norb, std::vector<std::int64_t>& list) {
-  list.clear();
-  for (std::int64_t k = 1; k <= norb; ++k)
-    if (occ[k - 1] == 1) list.push_back(k);
-}
-
-}  // namespace
-
 fastengine::fastengine(const model& m, unsigned threads) : m_(m), threads_(enginethreads(threads)) {
   const std::int64_t norb = m.nhi;
-  if (m.alpha1.states() >= 1 && m.ndet1.states() >= 1 && m.ndet1(1) >= 1) {
-    for (std::int64_t k = 1; k <= norb; ++k) {
-      nalpha_ += m.alpha1(1, 1, k);
-      nbeta_ += m.beta1(1, 1, k);
-    }
-  }
+  const electrons e = countelectrons(m.ndet1, m.alpha1, m.beta1, norb);
+  nalpha_ = e.nalpha;
+  nbeta_ = e.nbeta;
   auto intern = [&](const occtable& occ, const statevec<std::int32_t>& ndet, std::int32_t nst, strings& s) {
     std::map<std::vector<std::int64_t>, std::int32_t> seen;
     std::vector<std::int64_t> list;
@@ -136,70 +131,147 @@ void fastengine::computefactors(const strings& s1, const strings& s2, std::int64
 void fastengine::calccoups(citable& c2, matrix& t) {
   const std::int32_t nst1 = m_.nst1, nst2 = m_.nst2;
   t = matrix(nst1, nst2);
-  const std::int64_t npairs = std::int64_t{std::max(nst1, 0)} * std::max(nst2, 0);
 
-  // Factor pairs that some unscreened determinant pair needs. The screening looks at the
-  // magnitude of the coefficient product only, so the phase alignment needs no more.
+  // Factor pairs that some unscreened determinant pair needs. Every step-2 determinant
+  // meets every step-1 determinant in some state pair, and a rounded product grows with
+  // the magnitudes of its factors, so a pair of strings is needed exactly when the
+  // largest coefficients on the two strings give an unscreened product. A coefficient
+  // that is not finite can make a NaN product: its strings need every partner.
   {
-    std::vector<std::atomic<std::uint8_t>> needa(static_cast<std::size_t>(fa_.n1 * fa_.n2));
-    std::vector<std::atomic<std::uint8_t>> needb(static_cast<std::size_t>(fb_.n1 * fb_.n2));
-    parallelfor(npairs, threads_, [&](std::int64_t pair) {
-      const std::int64_t j = 1 + pair / std::max(nst1, 1), k = 1 + pair % std::max(nst1, 1);
-      const auto& a2 = alpha2_.ids[static_cast<std::size_t>(j - 1)];
-      const auto& b2 = beta2_.ids[static_cast<std::size_t>(j - 1)];
-      const auto& a1 = alpha1_.ids[static_cast<std::size_t>(k - 1)];
-      const auto& b1 = beta1_.ids[static_cast<std::size_t>(k - 1)];
-      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) {
-        const double c2J = c2(j, J);
-        const std::int64_t ra = a2[static_cast<std::size_t>(J - 1)] * fa_.n1, rb = b2[static_cast<std::size_t>(J - 1)] * fb_.n1;
-        for (std::int64_t I = 1; I <= m_.ndet1(k); ++I) {
-          if (std::fabs(m_.ci1(k, I) * c2J) < 1.0e-5) continue;
-          needa[static_cast<std::size_t>(ra + a1[static_cast<std::size_t>(I - 1)])].store(1, std::memory_order_relaxed);
-          needb[static_cast<std::size_t>(rb + b1[static_cast<std::size_t>(I - 1)])].store(1, std::memory_order_relaxed);
+    struct largest {
+      std::vector<double> value;
+      std::vector<std::uint8_t> nonfinite;
+    };
+    auto scan = [](const strings& s, std::int32_t nst, const statevec<std::int32_t>& ndet, auto coef) {
+      largest l{std::vector<double>(s.lists.size(), 0.0), std::vector<std::uint8_t>(s.lists.size(), 0)};
+      for (std::int64_t i = 1; i <= nst; ++i)
+        for (std::int64_t J = 1; J <= ndet(i); ++J) {
+          const std::size_t id = static_cast<std::size_t>(s.ids[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(J - 1)]);
+          const double c = coef(i, J);
+          if (!std::isfinite(c)) l.nonfinite[id] = 1;
+          else l.value[id] = std::max(l.value[id], std::fabs(c));
         }
-      }
-    });
-    std::vector<std::uint8_t> na(needa.size()), nb(needb.size());
-    for (std::size_t x = 0; x < na.size(); ++x) na[x] = needa[x].load(std::memory_order_relaxed);
-    for (std::size_t x = 0; x < nb.size(); ++x) nb[x] = needb[x].load(std::memory_order_relaxed);
-    computefactors(alpha1_, alpha2_, nalpha_, fa_, na);
-    computefactors(beta1_, beta2_, nbeta_, fb_, nb);
+      return l;
+    };
+    auto ci1 = [&](std::int64_t i, std::int64_t J) { return m_.ci1(i, J); };
+    auto cc2 = [&](std::int64_t i, std::int64_t J) { return c2(i, J); };
+    auto need = [&](const strings& s1, const strings& s2, const factors& f) {
+      const largest l1 = scan(s1, nst1, m_.ndet1, ci1), l2 = scan(s2, nst2, m_.ndet2, cc2);
+      std::vector<std::uint8_t> n(static_cast<std::size_t>(f.n1 * f.n2), 0);
+      for (std::int64_t x2 = 0; x2 < f.n2; ++x2)
+        for (std::int64_t x1 = 0; x1 < f.n1; ++x1) {
+          const std::size_t i1 = static_cast<std::size_t>(x1), i2 = static_cast<std::size_t>(x2);
+          n[static_cast<std::size_t>(x2 * f.n1 + x1)] =
+              l1.nonfinite[i1] || l2.nonfinite[i2] || !(std::fabs(l1.value[i1] * l2.value[i2]) < 1.0e-5);
+        }
+      return n;
+    };
+    computefactors(alpha1_, alpha2_, nalpha_, fa_, need(alpha1_, alpha2_, fa_));
+    computefactors(beta1_, beta2_, nbeta_, fb_, need(beta1_, beta2_, fb_));
   }
 
+  // Columns whose coefficients are those of the last call, bit for bit, are taken over.
+  std::vector<std::int64_t> fresh;
+  for (std::int64_t j = 1; j <= nst2; ++j) {
+    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(m_.ndet2(j), 0));
+    bool same = lastc2_.size() == static_cast<std::size_t>(nst2) && lastc2_[static_cast<std::size_t>(j - 1)].size() == n;
+    for (std::size_t J = 0; same && J < n; ++J)
+      same = std::bit_cast<std::uint64_t>(lastc2_[static_cast<std::size_t>(j - 1)][J]) ==
+             std::bit_cast<std::uint64_t>(c2(j, static_cast<std::int64_t>(J + 1)));
+    if (same) {
+      for (std::int64_t k = 1; k <= nst1; ++k) t(k, j) = lastt_(k, j);
+    } else {
+      fresh.push_back(j);
+    }
+  }
+  constexpr int chains = 4;
+  const std::int64_t kblocks = (std::max(nst1, 0) + chains - 1) / chains;
+  parallelfor(static_cast<std::int64_t>(fresh.size()) * kblocks, threads_, [&](std::int64_t x) {
+    const std::int64_t j = fresh[static_cast<std::size_t>(x / kblocks)], k0 = 1 + (x % kblocks) * chains;
+    const int n = static_cast<int>(std::min<std::int64_t>(chains, nst1 - k0 + 1));
+    double out[chains];
+    elements(k0, n, j, c2, out);
+    for (int c = 0; c < n; ++c) t(k0 + c, j) = out[c];
+  });
+
+  // Negating the coefficients of state k negates every term of column k, and so its sums
+  // exactly, except that a zero sum stays +0.0 and a NaN is summed again.
   const std::int64_t nmin = std::min(nst1, nst2);
   bool flipped;
   do {
     flipped = false;
-    parallelfor(npairs, threads_, [&](std::int64_t pair) {
-      const std::int64_t j = 1 + pair / std::max(nst1, 1), k = 1 + pair % std::max(nst1, 1);
-      const auto& a2 = alpha2_.ids[static_cast<std::size_t>(j - 1)];
-      const auto& b2 = beta2_.ids[static_cast<std::size_t>(j - 1)];
-      const auto& a1 = alpha1_.ids[static_cast<std::size_t>(k - 1)];
-      const auto& b1 = beta1_.ids[static_cast<std::size_t>(k - 1)];
-      const std::int64_t n1 = m_.ndet1(k);
-      const double* c1 = n1 > 0 ? &m_.ci1(k, 1) : nullptr;
-      // The sum runs in the order of the plain engine: J outer, I inner, each term
-      // (c1 c2) times the product of the alpha and the beta factor.
-      double s = 0.0;
-      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) {
-        const double c2J = c2(j, J);
-        const double* fa = fa_.value.data() + a2[static_cast<std::size_t>(J - 1)] * fa_.n1;
-        const double* fb = fb_.value.data() + b2[static_cast<std::size_t>(J - 1)] * fb_.n1;
-        for (std::int64_t I = 0; I < n1; ++I) {
-          const double prod = c1[I] * c2J;
-          const double ovl = std::fabs(prod) < 1.0e-5 ? 0.0 : fa[a1[static_cast<std::size_t>(I)]] * fb[b1[static_cast<std::size_t>(I)]];
-          s = (prod * ovl) + s;
-        }
-      }
-      t(k, j) = s;
-    });
     for (std::int64_t k = 1; k <= nmin; ++k) {
       if (t(k, k) < 0.0) {
         flipped = true;
         for (std::int64_t J = 1; J <= m_.ndet2(k); ++J) c2(k, J) = -c2(k, J);
+        for (std::int64_t r = 1; r <= nst1; ++r) {
+          const double v = t(r, k);
+          if (std::isnan(v)) {
+            t(r, k) = element(r, k, c2);
+          } else if (v != 0.0) {
+            t(r, k) = -v;
+          }
+        }
       }
     }
   } while (flipped);
+
+  lastc2_.assign(static_cast<std::size_t>(std::max(nst2, 0)), {});
+  for (std::int64_t j = 1; j <= nst2; ++j)
+    for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) lastc2_[static_cast<std::size_t>(j - 1)].push_back(c2(j, J));
+  lastt_ = t;
+}
+
+double fastengine::element(std::int64_t k, std::int64_t j, const citable& c2) const {
+  double s;
+  elements(k, 1, j, c2, &s);
+  return s;
+}
+
+void fastengine::elements(std::int64_t k0, int chains, std::int64_t j, const citable& c2, double* out) const {
+  // Each sum runs in the order of the plain engine, J outer and I inner, each term
+  // (c1 c2) times the product of the alpha and beta factors; up to four independent sums
+  // share the loop so that their additions overlap.
+  struct chain {
+    const std::int32_t* a1;
+    const std::int32_t* b1;
+    const double* c1;
+    std::int64_t n1;
+    double s;
+  };
+  chain ch[4];
+  std::int64_t common = std::numeric_limits<std::int64_t>::max();
+  for (int c = 0; c < chains; ++c) {
+    const std::int64_t k = k0 + c;
+    const std::int64_t n1 = std::max<std::int32_t>(m_.ndet1(k), 0);
+    ch[c] = {alpha1_.ids[static_cast<std::size_t>(k - 1)].data(), beta1_.ids[static_cast<std::size_t>(k - 1)].data(),
+             n1 > 0 ? &m_.ci1(k, 1) : nullptr, n1, 0.0};
+    common = std::min(common, n1);
+  }
+  const auto& a2 = alpha2_.ids[static_cast<std::size_t>(j - 1)];
+  const auto& b2 = beta2_.ids[static_cast<std::size_t>(j - 1)];
+  auto term = [](const chain& x, std::int64_t I, double c2J, const double* fa, const double* fb) {
+    const double prod = x.c1[I] * c2J;
+    const double ovl = std::fabs(prod) < 1.0e-5 ? 0.0 : fa[x.a1[I]] * fb[x.b1[I]];
+    return prod * ovl;
+  };
+  for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) {
+    const double c2J = c2(j, J);
+    const double* fa = fa_.value.data() + a2[static_cast<std::size_t>(J - 1)] * fa_.n1;
+    const double* fb = fb_.value.data() + b2[static_cast<std::size_t>(J - 1)] * fb_.n1;
+    std::int64_t I = 0;
+    if (chains == 4) {
+      for (; I < common; ++I) {
+        ch[0].s = term(ch[0], I, c2J, fa, fb) + ch[0].s;
+        ch[1].s = term(ch[1], I, c2J, fa, fb) + ch[1].s;
+        ch[2].s = term(ch[2], I, c2J, fa, fb) + ch[2].s;
+        ch[3].s = term(ch[3], I, c2J, fa, fb) + ch[3].s;
+      }
+    }
+    for (int c = 0; c < chains; ++c)
+      for (std::int64_t i = I; i < ch[c].n1; ++i) ch[c].s = term(ch[c], i, c2J, fa, fb) + ch[c].s;
+  }
+  for (int c = 0; c < chains; ++c) out[c] = ch[c].s;
 }
 
 coupsroutine fastengine::routine() {

@@ -1,6 +1,7 @@
 // Fast overlap engine: the results of the plain engine to the bit, with the determinant
 // overlaps factored per spin, each factor computed once per distinct pair of occupation
-// strings and kept across calls, and the independent sums spread over threads.
+// strings and kept across calls, matrix columns reused where their coefficients did not
+// change or only changed sign, and the independent sums spread over threads.
 #pragma once
 
 #include <cstdint>
@@ -42,12 +43,20 @@ private:
   };
   void computefactors(const strings& s1, const strings& s2, std::int64_t nel, factors& f,
                       const std::vector<std::uint8_t>& need);
+  // t(k, j) summed in the order of the plain engine.
+  double element(std::int64_t k, std::int64_t j, const citable& c2) const;
+  // t(k, j) for k = k0 to k0 + chains - 1 (at most 4), the sums interleaved.
+  void elements(std::int64_t k0, int chains, std::int64_t j, const citable& c2, double* out) const;
 
   const model& m_;
   unsigned threads_;
   std::int64_t nalpha_ = 0, nbeta_ = 0;
   strings alpha1_, alpha2_, beta1_, beta2_;
   factors fa_, fb_;
+  // The step-2 coefficients and the matrix of the last call: a column whose coefficients
+  // come back unchanged is taken over.
+  std::vector<std::vector<double>> lastc2_;
+  matrix lastt_;
 };
 
 }  // namespace zorvane
