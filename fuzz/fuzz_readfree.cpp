@@ -18,9 +18,10 @@ std::string scratchfile() {
 }
 
 void readall(std::string_view plan) {
-  std::vector<std::int32_t> ints(64);
-  std::vector<double> reals(64);
-  std::vector<std::string> texts(64);
+  // At most 32 items a read, an array item holding 3 reals.
+  std::vector<std::int32_t> ints(32);
+  std::vector<double> reals(96);
+  std::vector<std::string> texts(32);
   std::size_t read = 0;
   for (std::size_t start = 0; start <= plan.size() && read < 16; ++read) {
     std::size_t end = plan.find('|', start);
