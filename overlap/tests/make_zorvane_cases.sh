@@ -73,7 +73,7 @@ generate "$cases/fail-26-active-orbitals" nbf=30 nmo=30 nlo=3 nhi=28 nela=3 nelb
 generate "$cases/fail-0-active-orbitals" nbf=4 nmo=4 nlo=3 nhi=2 nela=0 nelb=0 nstate=1 ndet=1 tiny=0
 generate "$cases/fail-0-states" nbf=4 nmo=4 nlo=2 nhi=4 nela=1 nelb=1 nstate=0 ndet=2
 generate "$cases/fail-electron-count" $example
-# Determinant 3 of state 2 at step 2 gains an alpha electron.
+# Determinant 2 of state 2 at step 2 gains an alpha electron.
 edit "$cases/fail-electron-count/ci_kzp2.temp" '29s/^ 1 1 1 0/ 1 1 1 1/'
 generate "$cases/fail-first-orbital-below-1" $example
 edit "$cases/fail-first-orbital-below-1/ci_kzp1.temp" '1s/^  3  3 /  3  0 /'

@@ -244,6 +244,66 @@ TEST(calccoups, screeningdropsonlyproductsbelowthreshold) {
   }
 }
 
+TEST(calccoups, stateoverlapsumsstep2determinantsoutermost) {
+  // One alpha electron, no beta: each determinant overlap is one element of spq, so t is
+  // the sum over J (step 2, outer) and I (step 1, inner) of (ci1 c2) ovl added to the
+  // running sum. The values make other orders or groupings give other bits.
+  struct ordercase {
+    const char* name;
+    int n1, n2;   // determinants of the step-1 and the step-2 state
+    double scale; // spread of the magnitudes of the terms
+  };
+  const ordercase cases[] = {
+      {"three by five", 3, 5, 1.0e3},
+      {"five by two", 5, 2, 1.0e6},
+      {"six by six", 6, 6, 1.0e2},
+  };
+  bool ordertold = false, groupingtold = false;
+  for (const auto& c : cases) {
+    const int norb = c.n1 + c.n2;
+    statevec<std::int32_t> ndet1, ndet2;
+    occtable alpha1(norb), beta1(norb), alpha2(norb), beta2(norb);
+    citable ci1, c2;
+    matrix spq(norb, norb);
+    ndet1.setstates(1); ndet2.setstates(1);
+    ndet1(1) = c.n1; ndet2(1) = c.n2;
+    for (auto* t : {&alpha1, &beta1, &alpha2, &beta2}) t->setstates(1);
+    ci1.setstates(1); c2.setstates(1);
+    // Step-1 determinant I holds orbital I, step-2 determinant J orbital n1 + J.
+    for (int I = 1; I <= c.n1; ++I) {
+      alpha1.adddet(1)[I - 1] = 1;
+      beta1.adddet(1);
+      ci1.add(1) = std::pow(c.scale, (I % 3) - 1) * (0.1 + 0.37 * I) * std::sin(1.3 * I);
+    }
+    for (int J = 1; J <= c.n2; ++J) {
+      alpha2.adddet(1)[c.n1 + J - 1] = 1;
+      beta2.adddet(1);
+      c2.add(1) = std::pow(c.scale, J % 2) * (0.3 - 0.07 * J) * std::cos(0.9 * J);
+    }
+    for (int J = 1; J <= c.n2; ++J)
+      for (int I = 1; I <= c.n1; ++I) spq(c.n1 + J, I) = (I + J) % 2 ? 1.0 / (3.0 + I * J) : -0.7 / (1.0 + I + J);
+    // A screened pair still adds its product times an overlap of 0.0.
+    auto ovl = [&](int J, int I) { return std::fabs(ci1(1, I) * c2(1, J)) < 1.0e-5 ? 0.0 : spq(c.n1 + J, I); };
+    auto term = [&](int J, int I) { return (ci1(1, I) * c2(1, J)) * ovl(J, I); };
+    double expected = 0.0, steponeoutside = 0.0, regrouped = 0.0;
+    for (int J = 1; J <= c.n2; ++J)
+      for (int I = 1; I <= c.n1; ++I) {
+        expected = term(J, I) + expected;
+        regrouped = regrouped + ci1(1, I) * (c2(1, J) * ovl(J, I));
+      }
+    for (int I = 1; I <= c.n1; ++I)
+      for (int J = 1; J <= c.n2; ++J) steponeoutside = term(J, I) + steponeoutside;
+    ordertold = ordertold || !samebits(expected, steponeoutside);
+    groupingtold = groupingtold || !samebits(expected, regrouped);
+    matrix t;
+    calccoups(1, 1, ndet1, ndet2, alpha1, alpha2, beta1, beta2, norb, spq, ci1, c2, t);
+    // A negative sum is negated whole by the phase alignment, exactly.
+    EXPECT_TRUE(samebits(t(1, 1), expected < 0.0 ? -expected : expected))
+        << c.name << ": got " << t(1, 1) << ", expected " << expected;
+  }
+  EXPECT_TRUE(ordertold && groupingtold) << "the cases do not tell the other orders apart";
+}
+
 TEST(calccoups, statecountsanddeterminantlessstates) {
   twostates s;
   s.ci1(1, 1) = 0.8; s.ci1(1, 2) = 0.6; s.ci1(2, 1) = 0.6; s.ci1(2, 2) = 0.8;
