@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "overlap/listingformat.h"
 #include "textio/textio.h"
 
 namespace couplings {
@@ -32,13 +33,6 @@ constexpr int allocationfailure = 210;
 std::size_t order(const couplingrun& c) { return c.ovlcur.order(); }
 
 }  // namespace
-
-// A row of the coupling listing is one record whatever the state count: beyond 5000
-// states the repeat count grows with it, since reverting to the start of "(I4, ...)"
-// would hand a real to the I4 and end the run after the memory was already rewritten.
-std::string listingformat(const char* lead, std::size_t n, const char* descriptor) {
-  return std::string("(") + lead + ", " + std::to_string(std::max<std::size_t>(5000, n)) + descriptor + ")";
-}
 
 template <class T>
 void square<T>::setorder(std::int32_t n) {
@@ -176,9 +170,9 @@ void write_coupling_listing(const couplingrun& c) {
   const std::size_t n = order(c);
   std::vector<std::int32_t> labels(n);
   for (std::size_t j = 1; j <= n; ++j) labels[j - 1] = static_cast<std::int32_t>(j);
-  const textio::format rowformat = textio::parseformat(listingformat("I4", n, "F14.8"));
+  const textio::format rowformat = textio::parseformat(overlap::listingformat("I4", n, "F14.8"));
   textio::writefixed(textio::stdoutunit, countformat, {c.nstates, c.nstates});
-  textio::writefixed(textio::stdoutunit, listingformat("1X", n, "I14"), {labels});
+  textio::writefixed(textio::stdoutunit, overlap::listingformat("1X", n, "I14"), {labels});
   for (std::size_t i = 1; i <= n; ++i)
     textio::writefixed(textio::stdoutunit, rowformat, {static_cast<std::int32_t>(i), c.coups.row(i)});
 }

@@ -69,10 +69,6 @@ void process_pairs(couplingrun& c);
 void complete_lower_triangle(couplingrun& c);
 void set_diagonal(couplingrun& c);
 
-// Record format of the coupling listing's label record ("1X", "I14") or rows ("I4",
-// "F14.8") for n states: one record per line at any state count.
-std::string listingformat(const char* lead, std::size_t n, const char* descriptor);
-
 // The input and output steps, through the text-record routines.
 void read_state_count(couplingrun& c);
 void read_listings(couplingrun& c);

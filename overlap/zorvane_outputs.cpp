@@ -4,6 +4,7 @@
 #include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "overlap/zorvane_repair.h"
+#include "overlap/listingformat.h"
 #include "textio/textio.h"
 
 namespace zorvane {
@@ -49,7 +50,7 @@ void calcspqmatrix(model& m, engine e, unsigned threads) {
   }
 
   textio::openunit(reportunit, "d_spqmat.dbg", textio::openmode::openorcreate);
-  const textio::format fmt = textio::parseformat("(I4, 5000F14.8)");
+  const textio::format fmt = textio::parseformat(overlap::listingformat("I4", std::size_t(std::max(m.nmo, 0)), "F14.8"));
   std::vector<double> row(static_cast<std::size_t>(std::max<std::int32_t>(m.nmo, 0)));
   for (std::int32_t p = 1; p <= m.nmo; ++p) {
     for (std::int32_t q = 1; q <= m.nmo; ++q) row[static_cast<std::size_t>(q - 1)] = m.spq(p, q);
@@ -76,9 +77,10 @@ void write_listing(const model& m) {
 
   std::vector<std::int32_t> labels;
   for (std::int32_t k = 1; k <= m.nst1; ++k) labels.push_back(k);
-  textio::writefixed(textio::stdoutunit, "(I13, 5000I14)", {labels});
+  const std::size_t nst1 = std::size_t(std::max(m.nst1, 0));
+  textio::writefixed(textio::stdoutunit, overlap::listingformat("I13", nst1, "I14"), {labels});
 
-  const textio::format rowfmt = textio::parseformat("(I4, 5000F14.8)");
+  const textio::format rowfmt = textio::parseformat(overlap::listingformat("I4", nst1, "F14.8"));
   for (std::int32_t i = 1; i <= m.nst2; ++i)
     textio::writefixed(textio::stdoutunit, rowfmt, {i, section(m.sovl.column(i), m.nst1)});
   textio::writefree(textio::stdoutunit, std::span<const textio::value>());

@@ -1,4 +1,5 @@
 #include "overlap/couplings.h"
+#include "overlap/listingformat.h"
 
 #include "textio/textio.h"
 
@@ -220,8 +221,8 @@ TEST(Matrix, NoPairsForOneOrNoState) {
 // The listing's label and row records stay one line each beyond 5000 states, where
 // a fixed repeat count would wrap the labels and hand a real to the I4 of a row.
 TEST(Listing, LabelsAndRowsAreOneRecordAtAnyStateCount) {
-  EXPECT_EQ(couplings::listingformat("I4", 2, "F14.8"), "(I4, 5000F14.8)");
-  EXPECT_EQ(couplings::listingformat("1X", 5000, "I14"), "(1X, 5000I14)");
+  EXPECT_EQ(overlap::listingformat("I4", 2, "F14.8"), "(I4, 5000F14.8)");
+  EXPECT_EQ(overlap::listingformat("1X", 5000, "I14"), "(1X, 5000I14)");
 
   const std::size_t n = 5003;
   const std::vector<double> row(n, 0.5);
@@ -245,7 +246,7 @@ TEST(Listing, LabelsAndRowsAreOneRecordAtAnyStateCount) {
     textio::testing::reset();
     std::remove(path.c_str());
     textio::openunit(11, path, textio::openmode::openorcreate);
-    EXPECT_NO_THROW(textio::writefixed(11, textio::parseformat(couplings::listingformat(t.lead, n, t.descriptor)), std::span<const textio::value>(t.values))) << t.name;
+    EXPECT_NO_THROW(textio::writefixed(11, textio::parseformat(overlap::listingformat(t.lead, n, t.descriptor)), std::span<const textio::value>(t.values))) << t.name;
     textio::closeunit(11);
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
