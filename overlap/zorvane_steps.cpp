@@ -146,8 +146,10 @@ void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, elect
     for (std::int64_t J = 1; J <= l.ndet(i); ++J) {
       std::int32_t* alpha = l.alpha.adddet(i);
       std::int32_t* beta = l.beta.adddet(i);
-      std::span<std::int32_t> alphaactive = section(alpha + (m.nlo - 1), active);
-      std::span<std::int32_t> betaactive = section(beta + (m.nlo - 1), active);
+      // No active orbitals (nhi below nlo): nothing to point into, and the key's
+      // format fails at the first key.
+      std::span<std::int32_t> alphaactive = active > 0 ? section(alpha + (m.nlo - 1), active) : std::span<std::int32_t>();
+      std::span<std::int32_t> betaactive = active > 0 ? section(beta + (m.nlo - 1), active) : std::span<std::int32_t>();
       textio::readfree(stepunit, {alphaactive, u.text, betaactive, u.text, l.ci.add(i)});
       for (std::int64_t k = 0; k < ncore; ++k) alpha[k] = beta[k] = 1;
 
