@@ -192,11 +192,11 @@ void realfield(double x, int w, int d, bool keepnegzero, char* out) {
   std::memset(out, ' ', std::size_t(w) - len);
   if (minus) *p++ = '-';
   if (leadingzero) *p++ = '0';
-  std::memcpy(p, q.data(), nint), p += nint;
+  if (nint) std::memcpy(p, q.data(), nint), p += nint;
   *p++ = '.';
   std::size_t fracshown = q.size() - nint;  // decimals present in q; the rest are leading zeros
   std::memset(p, '0', nd - fracshown), p += nd - fracshown;
-  std::memcpy(p, q.data() + nint, fracshown);
+  if (fracshown) std::memcpy(p, q.data() + nint, fracshown);
 }
 
 }  // namespace textio::detail

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -16,7 +15,18 @@
 
 namespace textio {
 
-using where = std::source_location;
+// The place in the calling program that a failure diagnostic names; taken at the call
+// site through the default argument, like std::source_location (which not every
+// compiler of this code base provides).
+struct where {
+  const char* file = "";
+  unsigned number = 0;
+  static constexpr where current(const char* f = __builtin_FILE(), unsigned n = __builtin_LINE()) noexcept {
+    return where{f, n};
+  }
+  constexpr const char* file_name() const noexcept { return file; }
+  constexpr unsigned line() const noexcept { return number; }
+};
 
 // Standard units; files are connected to other unit numbers by name.
 inline constexpr int stdinunit = 5;

@@ -1,0 +1,818 @@
+// Reciprocal-space Ewald sum: the k-vector set-up with its rounding test and error
+// estimates, the weights per box, structure factors, energy, forces, virial, the
+// structure-factor tables, and the surface and self terms.
+//
+// Charges are given in the driver's internal units; the messages convert back with
+// 408.779582 (and its square for squared charges).
+#include <cmath>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "ewald/ewald.h"
+
+namespace ewald {
+
+charges_record charges;
+Q_record* Q = nullptr;
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double chargeunit = 408.779582;
+constexpr double chargeunit2 = 167100.74666009474;  // chargeunit squared
+
+// ---- messages --------------------------------------------------------------------
+
+constexpr const char* msg_initializing = "initializing Ewald: kappa=K/L=%g\n";
+constexpr const char* msg_rounding = "Ewald: possible rounding problem (%c) => kappa increased to %.12g\n";
+constexpr const char* msg_cannot_round = "Ewald: cannot solve rounding problems";
+constexpr const char* msg_charged = "system is charged: SUM q=%g e, sum q^2=%g e";
+constexpr const char* msg_negative_epsinf =
+    "The dielectric constant of the surrounding continuum is negative:\n***   el.epsinf=%g";
+constexpr const char* msg_epsinf_range = "el.epsinf=%g out of range (too large dipolar response)";
+constexpr const char* msg_banner = "\n++++++ Ewald initialized ++++++  alpha = %.6f/A   kappa = %.5f/A\n";
+constexpr const char* msg_counts =
+    "Q->N = #{k,|k|<=K,k=-k} = %i   Nkk = #{k,|k|<=K,kx>=0,ky>=0,kz>=0} = %i\n";
+constexpr const char* msg_charge_sums = "# of q = %d  SUM(q^2) = %g K*A = %g e^2\nSUM(q) = %g\n";
+constexpr const char* msg_estimates_basis =
+    "\nThe following estimates are based on the assumption of random distribution of\n"
+    "charges. They work quite well for ionic systems. For dipolar systems without\n"
+    "free charges (e.g., water), the k-space estimates are too pessimistic and\n"
+    "actual errors are roughly 10x smaller; thus, epsk=10*epsr is recommended.";
+constexpr const char* msg_energy_error =
+    "* expected non-diagonal cutoff error of total energy:\n  r: %.2e K        k: %.2e K\n";
+constexpr const char* msg_force_error =
+    "* expected cutoff error of force on maximum charge %g = %g e:\n  r: %.2e K/A      k: %.2e K/A\n";
+constexpr const char* msg_r_limit = "WARNING: estimated r-space error is %.3fx larger than limit epsr=%g K/A\n";
+constexpr const char* msg_k_limit = "WARNING: estimated k-space error is %.3fx larger than limit epsk=%g K/A\n";
+constexpr const char* msg_summarized =
+    "* expected summarized standard cutoff error of forces:\n  r: %.2e K/A      k: %.2e K/A\n";
+constexpr const char* msg_summarized_nb =
+    "NB: summarized standard errors are defined as sqrt[SUM_i(f_i-f_iref)^2]\n"
+    "    - there is no division by N because of problematic definition in mixtures";
+constexpr const char* msg_cutoff_box = "WARNING cutoff/boxL[%d] = %.7f > 1/2\n";
+constexpr const char* msg_box_changed =
+    "variable L with Ewald:\n*** box has changed by >%g%% (log-scale) and k-vectors remain unchanged\n"
+    "*** L=%g %g %g";
+constexpr const char* msg_box_variable =
+    "WARNING: variable box L with Ewald:\n"
+    "(only small changes in L are allowed without restarting the simulation)";
+constexpr const char* msg_ktab_size = "ktab size error: requested=%d  allocated with=%d  KX=%g";
+constexpr const char* msg_internal_count =
+    "internal: Q->N=%d (%d expected)  Nkk=%d (%d expected)\n"
+    "*** (may be caused by K rounding problems - try to change K a bit)";
+constexpr const char* msg_switch = "Ewald switch (k=%d %d %d)";
+constexpr const char* msg_not_cube = "sphericalized version of the structure factor is implemented for a cube only";
+constexpr const char* msg_sfr_range = "el.sfr[%d] out of range [%d]";
+constexpr const char* msg_sf3d_range = "el.sf3d[%d] out of range [%d]";
+constexpr const char* msg_iQ = "Ewald: iQ=%d != Q->N=%d; L=(%g %g %g)";
+constexpr const char* msg_internal_iq = "Ewald internal iq=%d Nq=%d";
+constexpr const char* err_Nq = "Ewald:Nq";
+constexpr const char* err_measure = "structure factor calculation requires measure=1";
+
+constexpr const char* heap_ktab = "no heap for ktab\n";
+constexpr const char* heap_kzmax = "no heap for ktab[kx].kzmax\n";
+constexpr const char* heap_Q = "no heap for (Q)\n";
+constexpr const char* heap_ekk = "no heap for ekk\n";
+constexpr const char* heap_qtab = "no heap for qtab\n";
+constexpr const char* heap_ex = "no heap for ex\n";
+constexpr const char* heap_ey = "no heap for ey\n";
+constexpr const char* heap_ez = "no heap for ez\n";
+constexpr const char* heap_F = "no heap for F\n";
+
+// ---- file-scope state, kept between calls ----------------------------------------
+
+struct ktab_row {
+  int kymax;                // -1: the row holds no vectors
+  std::vector<int> kzmax;   // per ky; -1: no vectors
+};
+
+// Phase products of one nonzero charge for the triple in hand (slots 0 to 6).
+struct slots {
+  complex s[7];
+  complex& operator[](int i) { return s[i]; }
+  const complex& operator[](int i) const { return s[i]; }
+};
+
+struct kspace_state {
+  int Nkk = -1;
+  double oldkappa = -99;
+  double oldL[3] = {-3e33, -3e33, -3e33};
+  double firstL[3] = {0, 0, 0};
+  double machineprec = 0;
+  double KX = 0;
+  double Kk = 0;
+  int kxmax = 0;
+  int ktabsize = 0;
+  std::vector<ktab_row> ktab;
+  std::vector<double> ekk;
+  int Nq = 0;
+  double PIaq = 0;
+  std::unique_ptr<Q_record> Qblock;
+  double estimr = 0, estimk = 0;  // kept for callers that look; nothing reads them
+};
+kspace_state ks;
+
+// ---- small pieces ----------------------------------------------------------------
+
+double sqr(double x) { return x * x; }
+
+template <class T>
+void allocate(std::vector<T>& v, std::size_t n, const char* heapmessage) {
+  try {
+    v.assign(n, T{});
+  } catch (const std::bad_alloc&) {
+    noheap(heapmessage);
+  }
+}
+
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+complex mul(complex a, complex b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+// a times the complex conjugate of b
+complex mulconj(complex a, complex b) { return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im}; }
+double norm2(complex a) { return a.re * a.re + a.im * a.im; }
+
+double ratio_N_ns() { return double(ks.Qblock ? ks.Qblock->N : 0) / double(el.ns); }
+
+// Truncation toward zero of a bound; a bound that is not a number gives -1 (no
+// vectors). Bounds are below sqrt of kappa^2 times a side, far inside int.
+int bound(double u) { return std::isnan(u) ? -1 : int(u); }
+
+// Distance of u from the nearest integer below the tolerance: a lattice point lies on
+// the sphere |m| = kappa, where truncation may count it or not.
+bool rounding_fails(double u) {
+  double d = std::fabs(0.5 - std::fabs(u - std::trunc(u) - 0.5));
+  return ks.machineprec > d;
+}
+
+// The sign variants of a triple, by the slot that carries each: k and -k summed once.
+struct variants {
+  int count;
+  int slot[4];
+};
+variants variants_of(int kx, int ky, int kz) {
+  int nonzero = (kx > 0) + (ky > 0) + (kz > 0);
+  switch (nonzero) {
+    case 1: return {1, {3}};
+    case 2: return kz > 0 ? variants{2, {3, 4}} : variants{2, {3, 5}};
+    case 3: return {4, {3, 4, 5, 6}};
+    default: fatalf(msg_switch, kx, ky, kz);
+  }
+}
+int ysign(int slot) { return slot == 5 || slot == 6 ? -1 : 1; }
+int zsign(int slot) { return slot == 4 || slot == 6 ? -1 : 1; }
+
+// ---- set-up ----------------------------------------------------------------------
+
+void charge_statistics(const double* q) {
+  charges = {0, 0, 0};
+  ks.Nq = 0;
+  for (int i = 0; i < el.ns; i++) {
+    if (q[i] == 0) continue;  // a charge that is not a number counts as nonzero
+    if (std::fabs(q[i]) > charges.maxq) charges.maxq = std::fabs(q[i]);
+    charges.sumq += q[i];
+    charges.sumq2 += q[i] * q[i];
+    ks.Nq += 1;
+  }
+}
+
+struct kcounts {
+  int N = 0;        // sign variants
+  int triples = 0;  // octant triples
+};
+
+// Counting pass. With the rounding test on, returns false at the first bound that lies
+// too close to an integer, with its label in `label`.
+bool count_vectors(const double* L, bool test, kcounts& c, char& label) {
+  c = {};
+  for (int kx = 0; kx <= ks.kxmax; kx++) {
+    double w = ks.Kk - sqr(kx / L[0]);
+    double uy = std::sqrt(w) * L[1];
+    if (test && rounding_fails(uy)) return label = 'x', false;
+    int kymax = bound(uy);
+    for (int ky = 0; ky <= kymax; ky++) {
+      double uz = L[2] * std::sqrt(w - sqr(ky / L[1]));
+      if (test && rounding_fails(uz)) return label = 'y', false;
+      int kzmax = bound(uz);
+      for (int kz = (kx == 0 && ky == 0) ? 1 : 0; kz <= kzmax; kz++) {
+        c.N += 1 << ((kx > 0) + (ky > 0) + (kz > 0) - 1);
+        c.triples += 1;
+      }
+    }
+  }
+  return true;
+}
+
+// Table pass: the bounds of the counting pass, in the same order of operations.
+void build_ktab(const double* L) {
+  ks.ktabsize = ks.kxmax + 1;
+  try {
+    ks.ktab.assign(ks.ktabsize, ktab_row{});
+  } catch (const std::bad_alloc&) {
+    noheap(heap_ktab);
+  }
+  for (int kx = 0; kx <= ks.kxmax; kx++) {
+    ktab_row& row = ks.ktab[kx];
+    row.kymax = bound(L[1] * std::sqrt(ks.Kk - sqr(kx / L[0])));
+    allocate(row.kzmax, std::size_t(row.kymax + 1), heap_kzmax);
+    for (int ky = 0; ky <= row.kymax; ky++)
+      row.kzmax[ky] = bound(L[2] * std::sqrt(ks.Kk - sqr(kx / L[0]) - sqr(ky / L[1])));
+  }
+}
+
+void release_tables() {
+  release(ks.ekk);
+  ks.Qblock.reset();
+  Q = nullptr;
+  release(ks.ktab);
+}
+
+// Charged-system test, dielectric checks, banner, a-priori error estimates and the
+// box warnings, for the k-vector set just built.
+void diagnostics(const double* L, const kcounts& c) {
+  double V = L[0] * L[1] * L[2];
+  double a = el.alpha, rc = el.cutoff, K = el.kappa, S2 = charges.sumq2;
+  double dFr = 2 * std::sqrt(S2 / (rc * V)) / std::exp(sqr(a * rc));
+  double dFk = std::sqrt(8 * S2 / (K * V)) * a / PI * std::exp(-sqr(PI * K / a));
+  double dEr = S2 * std::sqrt(rc / (2 * V)) / sqr(a * rc) / std::exp(sqr(a * rc));
+  double dEk = S2 * a / (K * sqr(PI) * std::sqrt(V * K)) * std::exp(-sqr(PI * K / a));
+
+  if (el.sfmode == 0 && el.alpha >= 0 && sqr(charges.sumq) / charges.sumq2 > 2e-8)
+    fatalf(msg_charged, charges.sumq / chargeunit, charges.sumq2 / chargeunit2);
+  if (el.epsinf < 0) {
+    std::printf(msg_negative_epsinf, el.epsinf);
+    std::printf("\n");
+  }
+  if (std::fabs(el.epsinf + 0.5) < 1e-5) fatalf(msg_epsinf_range, el.epsinf);
+
+  std::printf(msg_banner, el.alpha, el.kappa);
+  if (el.estimprint && el.alpha > 0) {
+    std::printf(msg_counts, c.N, c.triples);
+    std::printf(msg_charge_sums, ks.Nq, charges.sumq2, charges.sumq2 / chargeunit2, charges.sumq);
+    std::printf("%s\n", msg_estimates_basis);
+    std::printf(msg_energy_error, dEr, dEk);
+    std::printf(msg_force_error, charges.maxq, charges.maxq / chargeunit, dFr * charges.maxq,
+                dFk * charges.maxq);
+    if (dFr * charges.maxq / el.epsr > 1.03) std::printf(msg_r_limit, dFr * charges.maxq / el.epsr, el.epsr);
+    if (dFk * charges.maxq / el.epsk > 1.03) std::printf(msg_k_limit, dFk * charges.maxq / el.epsk, el.epsk);
+    ks.estimr = std::sqrt(charges.sumq2) * dFr;
+    ks.estimk = std::sqrt(charges.sumq2) * dFk;
+    std::printf(msg_summarized, ks.estimr, ks.estimk);
+    std::printf("%s\n", msg_summarized_nb);
+  }
+  for (int d = 0; d < 3; d++)
+    if (el.cutoff > 0.50000001 * L[d]) std::printf(msg_cutoff_box, d, el.cutoff / L[d]);
+}
+
+double setup(int mode, const double* L, const double* q) {
+  if (ks.Nkk != -1 && std::fabs(el.kappa - ks.oldkappa) <= 1e-11) return ratio_N_ns();
+  ks.oldkappa = el.kappa;
+  if (ks.machineprec == 0) ks.machineprec = 1e-9;
+  double step = 2 * ks.machineprec;
+  bool messages = mode == 0;
+  if (messages) std::printf(msg_initializing, el.kappa);
+
+  kcounts c;
+  for (int attempt = 1;; attempt++) {
+    ks.KX = L[0] * el.kappa;
+    ks.Kk = el.kappa * el.kappa;
+    if (attempt == 1 && ks.Nkk != -1) release_tables();
+    charge_statistics(q);
+    if (!(ks.KX < INT_MAX)) noheap(heap_ktab);  // a table that size cannot exist
+    ks.kxmax = int(ks.KX);
+    char label = 0;
+    if (count_vectors(L, messages, c, label)) break;
+    el.kappa = el.kappa + step * el.kappa;
+    step = step * 1.4;
+    std::printf(msg_rounding, label, el.kappa);
+    if (attempt == 26) fatal(msg_cannot_round);
+    std::printf(msg_initializing, el.kappa);
+  }
+
+  build_ktab(L);
+  for (double& s : ks.oldL) s = -3e33;
+  if (messages && charges.sumq2 != 0) diagnostics(L, c);
+
+  try {
+    ks.Qblock = std::make_unique<Q_record>();
+    ks.Qblock->S.assign(std::size_t(c.N), complex{0, 0});
+  } catch (const std::bad_alloc&) {
+    noheap(heap_Q);
+  }
+  Q = ks.Qblock.get();
+  Q->size = 16 * (c.N + 2);
+  Q->N = c.N;
+  Q->M = {0, 0, 0};
+  ks.Nkk = c.triples;
+  allocate(ks.ekk, std::size_t(c.triples > 0 ? c.triples : 1), heap_ekk);
+  return ratio_N_ns();
+}
+
+// ---- weights per box -------------------------------------------------------------
+
+bool box_outside_tolerance(const double* L) {
+  for (int d = 0; d < 3; d++)
+    if (std::fabs(std::log(L[d] / ks.firstL[d])) > el.boxtol) return true;
+  return false;
+}
+
+void update_weights(const double* L) {
+  if (L[0] == ks.oldL[0] && L[1] == ks.oldL[1] && L[2] == ks.oldL[2]) return;
+  if (ks.firstL[0] != 0 && box_outside_tolerance(L)) {
+    std::printf(msg_box_changed, 100 * el.boxtol, L[0], L[1], L[2]);
+    std::printf("\n");
+    el.boxtol = 2 * el.boxtol;
+  }
+  if (ks.oldL[0] > -1e33 && ks.firstL[0] == 0) {
+    std::printf("%s\n", msg_box_variable);
+    for (int d = 0; d < 3; d++) ks.firstL[d] = ks.oldL[d];
+  }
+  ks.PIaq = -sqr(PI / el.alpha);
+  if (ks.kxmax + 1 != ks.ktabsize) fatalf(msg_ktab_size, ks.kxmax + 1, ks.ktabsize, ks.KX);
+
+  int N = 0, n = 0;
+  for (int kx = 0; kx <= ks.kxmax; kx++) {
+    const ktab_row& row = ks.ktab[kx];
+    for (int ky = 0; ky <= row.kymax; ky++)
+      for (int kz = (kx == 0 && ky == 0) ? 1 : 0; kz <= row.kzmax[ky]; kz++) {
+        double m2 = sqr(kx / L[0]) + sqr(ky / L[1]) + sqr(kz / L[2]);
+        if (std::size_t(n) < ks.ekk.size()) ks.ekk[n] = 4 / (L[0] * L[1] * L[2] * m2) * std::exp(ks.PIaq * m2);
+        N += 1 << ((kx > 0) + (ky > 0) + (kz > 0) - 1);
+        n++;
+      }
+  }
+  int QN = ks.Qblock ? ks.Qblock->N : 0;
+  if (N != QN || n != ks.Nkk) fatalf(msg_internal_count, N, QN, n, ks.Nkk);
+  for (int d = 0; d < 3; d++) ks.oldL[d] = L[d];
+}
+
+// ---- per configuration -----------------------------------------------------------
+
+// Number of nonzero charges; the tables of the set-up hold exactly Nq of them.
+int count_nonzero(const double* q) {
+  int n = 0;
+  for (int i = 0; i < el.ns; i++)
+    if (q[i] != 0) n++;
+  return n;
+}
+
+// ---- per-charge work arrays -------------------------------------------------------
+//
+// Two layouts of the same arrays with the same arithmetic in the same order: `plainstore`
+// keeps the seven slots and the phase factors of a charge together and is the
+// reference; `planestore` splits them by slot into real and imaginary planes, so that
+// the updates run across charges, and forms the sign variants' sums in one pass.
+
+// mul and mulconj of complex numbers held in planes
+void mulplanes(std::size_t n, double* __restrict ar, double* __restrict ai, const double* __restrict br,
+               const double* __restrict bi) {
+  for (std::size_t o = 0; o < n; o++) {
+    double re = ar[o] * br[o] - ai[o] * bi[o], im = ar[o] * bi[o] + ai[o] * br[o];
+    ar[o] = re;
+    ai[o] = im;
+  }
+}
+void mulconjplanes(std::size_t n, double* __restrict ar, double* __restrict ai, const double* __restrict br,
+                   const double* __restrict bi) {
+  for (std::size_t o = 0; o < n; o++) {
+    double re = ar[o] * br[o] + ai[o] * bi[o], im = ai[o] * br[o] - ar[o] * bi[o];
+    ar[o] = re;
+    ai[o] = im;
+  }
+}
+
+struct plainstore {
+  std::vector<slots> qtab;
+  std::vector<complex> ex, ey, ez;
+  std::vector<vector> F;
+
+  bool ready(int Nq) const { return ex.size() == std::size_t(Nq); }
+  void allocate(int Nq) {
+    ewald::allocate(qtab, std::size_t(Nq), heap_qtab);
+    ewald::allocate(ex, std::size_t(Nq), heap_ex);
+    ewald::allocate(ey, std::size_t(Nq), heap_ey);
+    ewald::allocate(ez, std::size_t(Nq), heap_ez);
+  }
+  void allocateF(int Nq) { ewald::allocate(F, std::size_t(Nq), heap_F); }
+  void set(int o, double q, complex x, complex y, complex z) {
+    qtab[o][0] = {q, 0};
+    ex[o] = x;
+    ey[o] = y;
+    ez[o] = z;
+  }
+  void reset(int o, double q) { qtab[o][0] = {q, 0}; }
+
+  template <class Visit>
+  void walk(Visit&& visit) {
+    const int Nq = ks.Nq;
+    for (int kx = 0; kx <= ks.kxmax; kx++) {
+      if (kx > 0)
+        for (int o = 0; o < Nq; o++) qtab[o][0] = mul(qtab[o][0], ex[o]);
+      for (int o = 0; o < Nq; o++) qtab[o][1] = qtab[o][2] = qtab[o][0];
+      const ktab_row& row = ks.ktab[kx];
+      for (int ky = 0; ky <= row.kymax; ky++) {
+        for (int o = 0; o < Nq; o++) {
+          slots& s = qtab[o];
+          if (ky > 0) {
+            s[1] = mul(s[1], ey[o]);
+            s[2] = mulconj(s[2], ey[o]);
+          }
+          s[3] = s[4] = s[1];
+          s[5] = s[6] = s[2];
+        }
+        for (int kz = (kx == 0 && ky == 0) ? 1 : 0; kz <= row.kzmax[ky]; kz++) {
+          if (kz > 0)
+            for (int o = 0; o < Nq; o++) {
+              slots& s = qtab[o];
+              s[3] = mul(s[3], ez[o]);
+              s[4] = mulconj(s[4], ez[o]);
+              s[5] = mul(s[5], ez[o]);
+              s[6] = mulconj(s[6], ez[o]);
+            }
+          visit(kx, ky, kz);
+        }
+      }
+    }
+  }
+
+  void sums(const variants& v, complex* S) const {
+    for (int k = 0; k < v.count; k++) {
+      S[k] = {0, 0};
+      for (int o = 0; o < ks.Nq; o++) {
+        S[k].re += qtab[o][v.slot[k]].re;
+        S[k].im += qtab[o][v.slot[k]].im;
+      }
+    }
+  }
+
+  // F += w A m_v per variant, in the components in which the triple is nonzero
+  void add_forces(int kx, int ky, int kz, const double* m, const variants& v, double w, const complex* S) {
+    for (int k = 0; k < v.count; k++) {
+      double mx = m[0], my = ysign(v.slot[k]) * m[1], mz = zsign(v.slot[k]) * m[2];
+      for (int o = 0; o < ks.Nq; o++) {
+        complex c = qtab[o][v.slot[k]];
+        double A = c.im * S[k].re - c.re * S[k].im;
+        if (kx) F[o].x += w * A * mx;
+        if (ky) F[o].y += w * A * my;
+        if (kz) F[o].z += w * A * mz;
+      }
+    }
+  }
+  vector force(int o) const { return F[o]; }
+
+  void release() {
+    ewald::release(F);
+    ewald::release(qtab);
+    ewald::release(ez);
+    ewald::release(ey);
+    ewald::release(ex);
+  }
+};
+
+struct planestore {
+  std::vector<double> sre[7], sim[7];  // slots
+  std::vector<double> exr, exi, eyr, eyi, ezr, ezi;
+  std::vector<double> Fx, Fy, Fz;
+
+  bool ready(int Nq) const { return exr.size() == std::size_t(Nq); }
+  void allocate(int Nq) {
+    std::size_t n = std::size_t(Nq);
+    for (int k = 0; k < 7; k++) {
+      ewald::allocate(sre[k], n, heap_qtab);
+      ewald::allocate(sim[k], n, heap_qtab);
+    }
+    ewald::allocate(exr, n, heap_ex);
+    ewald::allocate(exi, n, heap_ex);
+    ewald::allocate(eyr, n, heap_ey);
+    ewald::allocate(eyi, n, heap_ey);
+    ewald::allocate(ezr, n, heap_ez);
+    ewald::allocate(ezi, n, heap_ez);
+  }
+  void allocateF(int Nq) {
+    ewald::allocate(Fx, std::size_t(Nq), heap_F);
+    ewald::allocate(Fy, std::size_t(Nq), heap_F);
+    ewald::allocate(Fz, std::size_t(Nq), heap_F);
+  }
+  void set(int o, double q, complex x, complex y, complex z) {
+    reset(o, q);
+    exr[o] = x.re, exi[o] = x.im;
+    eyr[o] = y.re, eyi[o] = y.im;
+    ezr[o] = z.re, ezi[o] = z.im;
+  }
+  void reset(int o, double q) { sre[0][o] = q, sim[0][o] = 0; }
+
+  void copy(int to, int from) {
+    std::copy(sre[from].begin(), sre[from].end(), sre[to].begin());
+    std::copy(sim[from].begin(), sim[from].end(), sim[to].begin());
+  }
+  void mul(int slot, const std::vector<double>& br, const std::vector<double>& bi) {
+    mulplanes(br.size(), sre[slot].data(), sim[slot].data(), br.data(), bi.data());
+  }
+  void mulconj(int slot, const std::vector<double>& br, const std::vector<double>& bi) {
+    mulconjplanes(br.size(), sre[slot].data(), sim[slot].data(), br.data(), bi.data());
+  }
+
+  // Only the slots that a variant of the row reads are kept up to date: the others
+  // are never read before the next row sets them again.
+  template <class Visit>
+  void walk(Visit&& visit) {
+    for (int kx = 0; kx <= ks.kxmax; kx++) {
+      if (kx > 0) mul(0, exr, exi);
+      const ktab_row& row = ks.ktab[kx];
+      if (row.kymax < 0) continue;
+      copy(1, 0);
+      if (kx > 0) copy(2, 0);
+      for (int ky = 0; ky <= row.kymax; ky++) {
+        bool full = kx > 0 && ky > 0, origin = kx == 0 && ky == 0;
+        if (ky > 0) {
+          mul(1, eyr, eyi);
+          if (kx > 0) mulconj(2, eyr, eyi);
+        }
+        if (row.kzmax[ky] < (origin ? 1 : 0)) continue;
+        copy(3, 1);
+        if (!origin && row.kzmax[ky] > 0) copy(4, 1);
+        if (full) copy(5, 2);
+        if (full && row.kzmax[ky] > 0) copy(6, 2);
+        for (int kz = origin ? 1 : 0; kz <= row.kzmax[ky]; kz++) {
+          if (kz > 0) {
+            mul(3, ezr, ezi);
+            if (!origin) mulconj(4, ezr, ezi);
+            if (full) {
+              mul(5, ezr, ezi);
+              mulconj(6, ezr, ezi);
+            }
+          }
+          visit(kx, ky, kz);
+        }
+      }
+    }
+  }
+
+  // The variants' sums side by side in one pass, each still in charge order; the
+  // running sums stay in registers.
+  void sums(const variants& v, complex* S) const {
+    const std::size_t n = std::size_t(ks.Nq);
+    const double *r0 = sre[v.slot[0]].data(), *i0 = sim[v.slot[0]].data();
+    double a0 = 0, b0 = 0;
+    if (v.count == 1) {
+      for (std::size_t o = 0; o < n; o++) a0 += r0[o], b0 += i0[o];
+      S[0] = {a0, b0};
+      return;
+    }
+    const double *r1 = sre[v.slot[1]].data(), *i1 = sim[v.slot[1]].data();
+    double a1 = 0, b1 = 0;
+    if (v.count == 2) {
+      for (std::size_t o = 0; o < n; o++) a0 += r0[o], b0 += i0[o], a1 += r1[o], b1 += i1[o];
+      S[0] = {a0, b0};
+      S[1] = {a1, b1};
+      return;
+    }
+    const double *r2 = sre[v.slot[2]].data(), *i2 = sim[v.slot[2]].data();
+    const double *r3 = sre[v.slot[3]].data(), *i3 = sim[v.slot[3]].data();
+    double a2 = 0, b2 = 0, a3 = 0, b3 = 0;
+    for (std::size_t o = 0; o < n; o++) {
+      a0 += r0[o], b0 += i0[o], a1 += r1[o], b1 += i1[o];
+      a2 += r2[o], b2 += i2[o], a3 += r3[o], b3 += i3[o];
+    }
+    S[0] = {a0, b0};
+    S[1] = {a1, b1};
+    S[2] = {a2, b2};
+    S[3] = {a3, b3};
+  }
+
+  // One pass over the charges per variant: A once, then the components in which the
+  // triple is nonzero.
+  template <bool X, bool Y, bool Z>
+  static void add_variant(std::size_t n, double* __restrict Fx, double* __restrict Fy, double* __restrict Fz,
+                          const double* __restrict cr, const double* __restrict ci, complex S, double w,
+                          const double* m) {
+    const double mx = m[0], my = m[1], mz = m[2];
+    for (std::size_t o = 0; o < n; o++) {
+      double A = ci[o] * S.re - cr[o] * S.im;
+      if (X) Fx[o] += w * A * mx;
+      if (Y) Fy[o] += w * A * my;
+      if (Z) Fz[o] += w * A * mz;
+    }
+  }
+  void add_forces(int kx, int ky, int kz, const double* m, const variants& v, double w, const complex* S) {
+    const std::size_t n = std::size_t(ks.Nq);
+    for (int k = 0; k < v.count; k++) {
+      const double* cr = sre[v.slot[k]].data();
+      const double* ci = sim[v.slot[k]].data();
+      const double mv[3] = {m[0], ysign(v.slot[k]) * m[1], zsign(v.slot[k]) * m[2]};
+      auto add = [&](auto x, auto y, auto z) {
+        add_variant<decltype(x)::value, decltype(y)::value, decltype(z)::value>(n, Fx.data(), Fy.data(), Fz.data(),
+                                                                                cr, ci, S[k], w, mv);
+      };
+      using T = std::true_type;
+      using F = std::false_type;
+      switch ((kx > 0) * 4 + (ky > 0) * 2 + (kz > 0)) {
+        case 1: add(F{}, F{}, T{}); break;
+        case 2: add(F{}, T{}, F{}); break;
+        case 3: add(F{}, T{}, T{}); break;
+        case 4: add(T{}, F{}, F{}); break;
+        case 5: add(T{}, F{}, T{}); break;
+        case 6: add(T{}, T{}, F{}); break;
+        default: add(T{}, T{}, T{}); break;
+      }
+    }
+  }
+  vector force(int o) const { return {Fx[o], Fy[o], Fz[o]}; }
+
+  void release() {
+    for (auto* p : {&Fx, &Fy, &Fz}) ewald::release(*p);
+    for (int k = 0; k < 7; k++) ewald::release(sre[k]), ewald::release(sim[k]);
+    for (auto* p : {&ezr, &ezi, &eyr, &eyi, &exr, &exi}) ewald::release(*p);
+  }
+};
+
+plainstore plain;
+planestore planes;
+bool useplain = false;
+
+template <class Store>
+double structure_factors(Store& st, const double* L, const vector* r, const double* q) {
+  Q->M = {0, 0, 0};
+  st.allocate(ks.Nq);
+  double fx = 2 * PI / L[0], fy = 2 * PI / L[1], fz = 2 * PI / L[2];
+  if (count_nonzero(q) != ks.Nq) error(err_Nq);
+  int o = 0;
+  for (int i = 0; i < el.ns; i++) {
+    if (q[i] == 0) continue;
+    Q->M.x += q[i] * r[i].x;
+    Q->M.y += q[i] * r[i].y;
+    Q->M.z += q[i] * r[i].z;
+    st.set(o, q[i], {std::cos(fx * r[i].x), std::sin(fx * r[i].x)}, {std::cos(fy * r[i].y), std::sin(fy * r[i].y)},
+           {std::cos(fz * r[i].z), std::sin(fz * r[i].z)});
+    o++;
+  }
+
+  ks.kxmax = int(ks.KX);
+  std::size_t j = 0;
+  st.walk([&](int kx, int ky, int kz) {
+    variants v = variants_of(kx, ky, kz);
+    complex S[4];
+    st.sums(v, S);
+    for (int k = 0; k < v.count; k++, j++)
+      if (j < Q->S.size()) Q->S[j] = S[k];
+  });
+  return ratio_N_ns();
+}
+
+// Structure factors of the variants of the triple whose first index is j.
+void variant_factors(const variants& v, std::size_t j, complex* S) {
+  for (int k = 0; k < v.count; k++) S[k] = j + k < Q->S.size() ? Q->S[j + k] : complex{0, 0};
+}
+
+template <class Store>
+double energy_forces(Store& st, vector* f, const double* L, const vector* r, const double* q) {
+  // The phase tables come from mode 1 of this configuration; a caller that skipped it
+  // gets them made here rather than a read of tables that do not exist.
+  if (!st.ready(ks.Nq)) structure_factors(st, L, r, q);
+  st.allocateF(ks.Nq);
+  if (count_nonzero(q) != ks.Nq) error(err_Nq);
+  for (int i = 0, o = 0; i < el.ns; i++)
+    if (q[i] != 0) st.reset(o++, q[i]);
+  ks.kxmax = int(ks.KX);
+
+  std::size_t j = 0, n = 0;
+  double E = 0;
+  double acc[6] = {0, 0, 0, 0, 0, 0};  // xx, yy, zz, yz, zx, xy
+  st.walk([&](int kx, int ky, int kz) {
+    variants v = variants_of(kx, ky, kz);
+    double w = n < ks.ekk.size() ? ks.ekk[n] : 0;
+    double m[3] = {kx / L[0], ky / L[1], kz / L[2]};
+    complex S[4];
+    if (!el.measure) {
+      if (!(el.alpha >= 0)) error(err_measure);
+      variant_factors(v, j, S);
+      st.add_forces(kx, ky, kz, m, v, w, S);
+      j += v.count;
+    } else if (el.sfmode == 0) {
+      double mx = m[0], my = m[1], mz = m[2];
+      double m2 = mx * mx + my * my + mz * mz;
+      double P = 1 / m2 - ks.PIaq;  // 1/m^2 + (pi/alpha)^2
+      variant_factors(v, j, S);
+      for (int k = 0; k < v.count; k++) {
+        double S2 = norm2(S[k]);
+        double vy = ysign(v.slot[k]) * my, vz = zsign(v.slot[k]) * mz;
+        E += w * S2;
+        acc[0] += w * P * S2 * mx * mx;
+        acc[1] += w * P * S2 * vy * vy;
+        acc[2] += w * P * S2 * vz * vz;
+        acc[3] += w * P * S2 * vy * vz;
+        acc[4] += w * P * S2 * vz * mx;
+        acc[5] += w * P * S2 * mx * vy;
+      }
+      st.add_forces(kx, ky, kz, m, v, w, S);
+      j += v.count;
+    } else if (el.sfmode == 1) {
+      if (std::fabs(L[0] - L[1]) / (L[1] + L[0]) > 1e-7 || std::fabs(L[0] - L[2]) / (L[0] + L[2]) > 1e-7)
+        fatal(msg_not_cube);
+      int index = kx * kx + ky * ky + kz * kz;
+      if (index > el.sfmax) fatalf(msg_sfr_range, index, el.sfmax);
+      double s = 0;
+      for (int k = 0; k < v.count; k++) s += norm2(Q->S[j + k]);
+      el.sfr[index].count += v.count;
+      el.sfr[index].ssum += s;
+      j += v.count;
+    } else if (el.sfmode == 3) {
+      for (int k = 0; k < v.count; k++, j++) {
+        if (static_cast<long long>(j) > el.sfmax) fatalf(msg_sf3d_range, int(j), el.sfmax);
+        sf3d_entry& e = el.sf3d[j];
+        e.kx = kx;
+        e.ky = ysign(v.slot[k]) * ky;
+        e.kz = zsign(v.slot[k]) * kz;
+        e.ssum += norm2(Q->S[j]);
+      }
+    }
+    n++;
+  });
+  if (el.measure) {
+    E = E / (4 * PI);
+    for (int d = 0; d < 3; d++) el.virial[d] += E;
+    for (int d = 0; d < 6; d++) el.virial[d] += -0.15915494309189535 * acc[d];
+  }
+  if (j != std::size_t(Q->N)) fatalf(msg_iQ, int(j), Q->N, L[0], L[1], L[2]);
+
+  // Surface term of a sphere of periodic copies in a continuum of epsinf; a slab
+  // takes the z dipole only.
+  double V = L[0] * L[1] * L[2];
+  double X, J;
+  vector c;
+  const vector& M = Q->M;
+  if (!el.slab) {
+    X = 4 * PI / ((2 * el.epsinf + 1) * V);
+    J = X / 2 * (M.x * M.x + M.y * M.y + M.z * M.z);
+    c = {-X * M.x, -X * M.y, -X * M.z};
+  } else {
+    X = 4 * PI / V;
+    J = X / 2 * sqr(M.z);
+    c = {0, 0, -X * M.z};
+  }
+  for (int d = 0; d < 3; d++) el.virial[d] += J;
+
+  if (el.sfmode == 0) {
+    int o = 0;
+    for (int i = 0; i < el.ns; i++) {
+      if (q[i] == 0) continue;
+      if (o < ks.Nq) {
+        vector F = st.force(o);
+        f[i].x += F.x + c.x * q[i];
+        f[i].y += F.y + c.y * q[i];
+        f[i].z += F.z + c.z * q[i];
+        if (el.measure) {
+          el.virial[0] += r[i].x * c.x * q[i];
+          el.virial[1] += r[i].y * c.y * q[i];
+          el.virial[2] += r[i].z * c.z * q[i];
+          el.virial[3] += c.y * q[i] * r[i].z;
+          el.virial[4] += c.z * q[i] * r[i].x;
+          el.virial[5] += c.x * q[i] * r[i].y;
+        }
+      }
+      o++;
+    }
+    if (o != ks.Nq) fatalf(msg_internal_iq, o, ks.Nq);
+  }
+
+  st.release();
+  if (!el.measure) return 0;
+  if (el.sfmode != 0) E = 0;
+  return E - el.alpha / 1.7724538509055159 * charges.sumq2 + J;
+}
+
+}  // namespace
+
+double Ewald_k_space(int mode, vector* f, const double* L, const vector* r, const double* q) {
+  if (el.kappa <= 0) return 0;
+  if (mode <= 0) return setup(mode, L, q);
+  update_weights(L);
+  if (ks.Nq == 0) return 0;
+  if (mode == 1) return useplain ? structure_factors(plain, L, r, q) : structure_factors(planes, L, r, q);
+  if (mode == 2) return useplain ? energy_forces(plain, f, L, r, q) : energy_forces(planes, f, L, r, q);
+  if (count_nonzero(q) != ks.Nq) error(err_Nq);
+  return ratio_N_ns();
+}
+
+namespace testing {
+void resetkspace() {
+  ks = kspace_state{};
+  Q = nullptr;
+  plain.release();
+  planes.release();
+}
+void plainkspace(bool on) { useplain = on; }
+int Nkk() { return ks.Nkk; }
+int kxmax() { return ks.kxmax; }
+void setmachineprec(double tolerance) { ks.machineprec = tolerance; }
+}  // namespace testing
+
+}  // namespace ewald

@@ -1,0 +1,722 @@
+// Reciprocal-space sum: k-vector set-up, its messages and estimates, the weights per
+// box, energy/forces/virial against independent references, structure-factor tables.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ewald/tests/ewald_testing.h"
+
+using namespace ewaldtest;
+using ewald::el;
+using ewald::Ewald_k_space;
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+std::string fmt(const char* f, double v) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+int countof(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+// Vectors m = (kx/Lx, ky/Ly, kz/Lz), m != 0, |m| <= kappa, one of each pair k, -k.
+struct lattice {
+  int N = 0, octant = 0;
+  std::vector<std::array<int, 3>> half;
+};
+lattice brute_lattice(const double* L, double kappa) {
+  lattice t;
+  int K[3];
+  for (int d = 0; d < 3; d++) K[d] = int(kappa * L[d]) + 1;
+  for (int a = -K[0]; a <= K[0]; a++)
+    for (int b = -K[1]; b <= K[1]; b++)
+      for (int c = -K[2]; c <= K[2]; c++) {
+        double m2 = (a / L[0]) * (a / L[0]) + (b / L[1]) * (b / L[1]) + (c / L[2]) * (c / L[2]);
+        if ((a == 0 && b == 0 && c == 0) || m2 > kappa * kappa) continue;
+        if (a >= 0 && b >= 0 && c >= 0) t.octant++;
+        // one of k, -k: the first nonzero component positive
+        bool first = a > 0 || (a == 0 && (b > 0 || (b == 0 && c > 0)));
+        if (first) {
+          t.N++;
+          t.half.push_back({a, b, c});
+        }
+      }
+  return t;
+}
+
+// Reciprocal-space energy plus surface term minus self term, summed directly over the
+// half lattice with the phases taken from sin and cos of every vector.
+double direct_kspace(const sites& s, double alpha, double kappa, double epsinf, bool slab) {
+  double V = s.L[0] * s.L[1] * s.L[2];
+  double E = 0, sumq2 = 0;
+  ewald::vector M{0, 0, 0};
+  for (int i = 0; i < s.ns(); i++) {
+    sumq2 += s.q[i] * s.q[i];
+    M.x += s.q[i] * s.r[i].x;
+    M.y += s.q[i] * s.r[i].y;
+    M.z += s.q[i] * s.r[i].z;
+  }
+  for (auto& k : brute_lattice(s.L, kappa).half) {
+    double m[3] = {k[0] / s.L[0], k[1] / s.L[1], k[2] / s.L[2]};
+    double m2 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
+    std::complex<double> S = 0;
+    for (int i = 0; i < s.ns(); i++)
+      S += s.q[i] * std::polar(1.0, 2 * PI * (m[0] * s.r[i].x + m[1] * s.r[i].y + m[2] * s.r[i].z));
+    E += std::exp(-(PI / alpha) * (PI / alpha) * m2) / m2 * std::norm(S);
+  }
+  E /= PI * V;
+  double J = slab ? 2 * PI / V * M.z * M.z : 2 * PI / ((2 * epsinf + 1) * V) * (M.x * M.x + M.y * M.y + M.z * M.z);
+  return E + J - alpha / std::sqrt(PI) * sumq2;
+}
+
+class KSpace : public EwaldTest {
+protected:
+  // Quiet set-up, then modes 1 and 2; returns the result of mode 2.
+  static double evaluate(sites& s, std::vector<ewald::vector>& f) {
+    f.assign(s.ns(), {0, 0, 0});
+    for (double& v : el.virial) v = 0;
+    Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data());
+    Ewald_k_space(1, f.data(), s.L, s.r.data(), s.q.data());
+    return Ewald_k_space(2, f.data(), s.L, s.r.data(), s.q.data());
+  }
+  static double energy(sites& s) {
+    std::vector<ewald::vector> f;
+    return evaluate(s, f);
+  }
+};
+
+// ---- set-up ----------------------------------------------------------------------
+
+TEST_F(KSpace, SetupCountsVectorsAndFixesRounding) {
+  struct tcase {
+    const char* name;
+    double L[3];
+    double kappa;
+    int mode;
+    const char* kappa_after;  // %.12g
+    int N, Nkk, kxmax;        // -1: from the brute-force lattice
+    const char* starts;       // expected start of standard output
+  } cases[] = {
+      {"cube 10 kappa 0.3 hits (0,3,0)", {10, 10, 10}, 0.3, 0, "0.3000000006", 61, 28, 3,
+       "initializing Ewald: kappa=K/L=0.3\n"
+       "Ewald: possible rounding problem (x) => kappa increased to 0.3000000006\n"
+       "initializing Ewald: kappa=K/L=0.3\n"
+       "\n++++++ Ewald initialized ++++++  alpha = 0.300000/A   kappa = 0.30000/A\n"
+       "Q->N = #{k,|k|<=K,k=-k} = 61   Nkk = #{k,|k|<=K,kx>=0,ky>=0,kz>=0} = 28\n"},
+      {"cube 10 kappa 0.25", {10, 10, 10}, 0.25, 0, "0.25", 40, 19, 2,
+       "initializing Ewald: kappa=K/L=0.25\n\n++++++ Ewald initialized ++++++"},
+      {"quiet cube 10 kappa 0.25", {10, 10, 10}, 0.25, -1, "0.25", 40, 19, 2, ""},
+      {"rounding problem in y", {10, 10, 10}, std::sqrt(0.1 * 0.1 + 0.2 * 0.2), 0, nullptr, -1, -1, 2,
+       "initializing Ewald: kappa=K/L=0.223607\nEwald: possible rounding problem (y) => kappa increased to "},
+      {"box 12.3 x 9.7 x 15.1", {12.3, 9.7, 15.1}, 0.41, 0, "0.41", -1, -1, 5, "initializing"},
+      {"box 5 x 7 x 11", {5, 7, 11}, 1.3, 0, "1.3", -1, -1, 6, "initializing"},
+      {"kappa below the first vector", {10, 10, 10}, 0.05, 0, "0.05", 0, 0, 0, "initializing"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sites s{{c.L[0], c.L[1], c.L[2]}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
+    use(s, 4, 0.3, c.kappa);
+    double result = 0;
+    outcome o = capture([&] { result = Ewald_k_space(c.mode, nullptr, s.L, nullptr, s.q.data()); });
+    EXPECT_EQ(o.status, -1) << o.out;
+    EXPECT_EQ(o.out.compare(0, std::strlen(c.starts), c.starts), 0) << o.out;
+    if (c.mode < 0) {
+      EXPECT_EQ(o.out, "");
+    }
+    if (c.kappa_after) {
+      EXPECT_EQ(fmt("%.12g", el.kappa), c.kappa_after);
+    }
+    lattice t = brute_lattice(s.L, el.kappa);
+    EXPECT_EQ(ewald::Q->N, c.N >= 0 ? c.N : t.N);
+    EXPECT_EQ(ewald::testing::Nkk(), c.Nkk >= 0 ? c.Nkk : t.octant);
+    EXPECT_EQ(ewald::Q->N, t.N);
+    EXPECT_EQ(ewald::testing::Nkk(), t.octant);
+    EXPECT_EQ(ewald::testing::kxmax(), c.kxmax);
+    EXPECT_EQ(ewald::Q->size, 16 * (ewald::Q->N + 2));
+    EXPECT_EQ(result, double(ewald::Q->N) / 2);
+  }
+}
+
+TEST_F(KSpace, QuietSetupKeepsKappaThatFailsTheRoundingTest) {
+  sites s{{10, 10, 10}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
+  use(s, 4, 0.3, 0.3);
+  outcome o = capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(el.kappa, 0.3);
+}
+
+TEST_F(KSpace, SetupRepeatedWithSameKappaDoesNothing) {
+  sites s{{10, 10, 10}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
+  use(s, 4, 0.3, 0.25);
+  capture([&] { Ewald_k_space(0, nullptr, s.L, nullptr, s.q.data()); });
+  const ewald::Q_record* first = ewald::Q;
+  for (double kappa : {0.25, 0.25 + 0.9e-11}) {
+    el.kappa = kappa;
+    double result = 0;
+    outcome o = capture([&] { result = Ewald_k_space(0, nullptr, s.L, nullptr, s.q.data()); });
+    EXPECT_EQ(o.out, "") << kappa;
+    EXPECT_EQ(result, 20.0);
+    EXPECT_EQ(ewald::Q, first);
+  }
+  el.kappa = 0.25 + 1e-10;  // beyond the tolerance: rebuilt
+  outcome o = capture([&] { Ewald_k_space(0, nullptr, s.L, nullptr, s.q.data()); });
+  EXPECT_NE(o.out, "");
+}
+
+TEST_F(KSpace, RoundingFixGivesUpAfterTwentySixFailures) {
+  // Every bound fails; a box so small that kappa stays far from any table size.
+  ewald::testing::setmachineprec(0.5);
+  sites s{{1e-60, 1e-60, 1e-60}, {{0, 0, 0}, {0, 0, 0}}, {1, -1}};
+  use(s, 4, 0.3, 0.25);
+  outcome o = capture([&] { Ewald_k_space(0, nullptr, s.L, nullptr, s.q.data()); });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(countof(o.out, "possible rounding problem (x)"), 26);
+  EXPECT_EQ(countof(o.out, "initializing Ewald"), 26);
+  const std::string last = "kappa increased to " + fmt("%.12g", el.kappa) + "\nEwald: cannot solve rounding problems\n";
+  EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last);
+}
+
+TEST_F(KSpace, NonPositiveKappaTurnsEverythingOff) {
+  for (double kappa : {0.0, -1.0}) {
+    SCOPED_TRACE(kappa);
+    SetUp();
+    sites s = ionbox(10, 10, 10, 3, 1);
+    use(s, 4, 0.3, kappa);
+    std::vector<ewald::vector> f(s.ns(), {0, 0, 0});
+    outcome o = capture([&] {
+      for (int mode : {0, -1, 1, 2, 3}) EXPECT_EQ(Ewald_k_space(mode, f.data(), s.L, s.r.data(), s.q.data()), 0);
+    });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(ewald::testing::Nkk(), -1);
+    for (auto& v : f) EXPECT_EQ(v.x, 0);
+  }
+}
+
+TEST_F(KSpace, AllChargesZero) {
+  sites s = ionbox(10, 10, 10, 2, 3);
+  for (double& q : s.q) q = 0;
+  use(s, 4, 0.3, 0.45);
+  std::vector<ewald::vector> f(s.ns(), {1, 2, 3});
+  outcome o = capture([&] {
+    Ewald_k_space(0, nullptr, s.L, nullptr, s.q.data());
+    EXPECT_EQ(Ewald_k_space(1, f.data(), s.L, s.r.data(), s.q.data()), 0);
+    EXPECT_EQ(Ewald_k_space(2, f.data(), s.L, s.r.data(), s.q.data()), 0);
+  });
+  EXPECT_EQ(o.out, "initializing Ewald: kappa=K/L=0.45\n");
+  for (auto& v : f) EXPECT_EQ(v.y, 2);
+  for (double v : el.virial) EXPECT_EQ(v, 0);
+}
+
+// ---- diagnostics of the set-up ---------------------------------------------------
+
+TEST_F(KSpace, SetupDiagnostics) {
+  struct tcase {
+    const char* name;
+    std::vector<double> q;
+    double L[3];
+    double cutoff, alpha, epsinf, epsr, epsk;
+    int sfmode, estimprint;
+    int status;                        // -1: returns
+    std::vector<std::string> present;  // in this order
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"charged",
+       {1, -0.5},
+       {10, 10, 10},
+       4, 0.3, 3e33, 0, 0, 0, 1, 0,
+       {"system is charged: SUM q=" + fmt("%g", 0.5 / 408.779582) + " e, sum q^2=" + fmt("%g", 1.25 / 167100.74666009474) +
+        " e\n"},
+       {"++++++"}},
+      {"charged, alpha < 0 is not tested", {1, -0.5}, {10, 10, 10}, 4, -0.3, 3e33, 0, 0, 0, 1, -1, {"++++++"}, {"charged", "Q->N ="}},
+      {"charged, sfmode 1 is not tested", {1, -0.5}, {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 1, 1, -1, {"++++++"}, {"charged"}},
+      {"charge sum below the limit", {1, -1 + 1e-5}, {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, -1, {"++++++"}, {"charged"}},
+      {"epsinf -0.5",
+       {1, -1},
+       {10, 10, 10},
+       4, 0.3, -0.5, 0, 0, 0, 1, 0,
+       {"The dielectric constant of the surrounding continuum is negative:\n***   el.epsinf=-0.5\n",
+        "el.epsinf=-0.5 out of range (too large dipolar response)\n"},
+       {"++++++"}},
+      {"epsinf -0.4",
+       {1, -1},
+       {10, 10, 10},
+       4, 0.3, -0.4, 0, 0, 0, 1, -1,
+       {"The dielectric constant of the surrounding continuum is negative:\n***   el.epsinf=-0.4\n", "++++++"},
+       {"out of range"}},
+      {"epsr, epsk 0: infinite ratios",
+       {1, -1},
+       {10, 10, 10},
+       4, 0.3, 3e33, 0, 0, 0, 1, -1,
+       {"WARNING: estimated r-space error is infx larger than limit epsr=0 K/A\n",
+        "WARNING: estimated k-space error is infx larger than limit epsk=0 K/A\n", "NB: summarized"},
+       {}},
+      {"generous limits", {1, -1}, {10, 10, 10}, 4, 0.3, 3e33, 1e9, 1e9, 0, 1, -1, {"NB: summarized"}, {"WARNING"}},
+      {"no estimates asked", {1, -1}, {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 0, -1, {"++++++"}, {"Q->N =", "WARNING: est"}},
+      {"alpha 0: no estimates", {1, -1}, {10, 10, 10}, 4, 0, 3e33, 0, 0, 0, 1, -1, {"alpha = 0.000000/A"}, {"Q->N ="}},
+      {"cutoff exactly half", {1, -1}, {10, 10, 10}, 5, 0.3, 3e33, 0, 0, 0, 1, -1, {"NB: summarized"}, {"cutoff/boxL"}},
+      {"cutoff within the tolerance", {1, -1}, {10, 10, 10}, 5.00000009, 0.3, 3e33, 0, 0, 0, 1, -1, {}, {"cutoff/boxL"}},
+      {"cutoff above half a side",
+       {1, -1},
+       {10, 10, 10},
+       5.0000002, 0.3, 3e33, 0, 0, 0, 1, -1,
+       {"WARNING cutoff/boxL[0] = 0.5000000 > 1/2\nWARNING cutoff/boxL[1] = 0.5000000 > 1/2\n"
+        "WARNING cutoff/boxL[2] = 0.5000000 > 1/2\n"},
+       {}},
+      {"cutoff above half the short side",
+       {1, -1},
+       {10, 8, 12},
+       4.5, 0.3, 3e33, 0, 0, 0, 1, -1,
+       {"WARNING cutoff/boxL[1] = 0.5625000 > 1/2\n"},
+       {"boxL[0]", "boxL[2]"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sites s{{c.L[0], c.L[1], c.L[2]}, {}, c.q};
+    s.r.assign(c.q.size(), {1, 1, 1});
+    use(s, c.cutoff, c.alpha, 0.25);
+    el.epsinf = c.epsinf;
+    el.epsr = c.epsr;
+    el.epsk = c.epsk;
+    el.sfmode = c.sfmode;
+    el.estimprint = c.estimprint;
+    outcome o = capture([&] { Ewald_k_space(0, nullptr, s.L, nullptr, s.q.data()); });
+    EXPECT_EQ(o.status, c.status) << o.out;
+    std::size_t at = 0;
+    for (auto& p : c.present) {
+      std::size_t found = o.out.find(p, at);
+      EXPECT_NE(found, std::string::npos) << "missing: " << p << "\nin:\n" << o.out;
+      if (found != std::string::npos) at = found + p.size();
+    }
+    for (auto& a : c.absent) EXPECT_EQ(o.out.find(a), std::string::npos) << "present: " << a << "\nin:\n" << o.out;
+  }
+}
+
+// ---- box-change test -------------------------------------------------------------
+
+TEST_F(KSpace, BoxChangeMessages) {
+  sites s = ionbox(10, 10, 10, 3, 5);
+  use(s, 4, 0.3, 0.5);
+  el.boxtol = 0.01;
+  capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+  struct step {
+    double L[3];
+    const char* out;
+    double boxtol_after;
+  } steps[] = {
+      {{10, 10, 10}, "", 0.01},
+      {{10, 10, 10}, "", 0.01},
+      {{10.05, 10, 10},
+       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without restarting the simulation)\n",
+       0.01},
+      {{10.09, 10, 10}, "", 0.01},
+      {{10, 10, 10.2},
+       "variable L with Ewald:\n*** box has changed by >1% (log-scale) and k-vectors remain unchanged\n*** L=10 10 10.2\n",
+       0.02},
+      {{10, 10, 10.15}, "", 0.02},
+      {{10, 9.7, 10}, "variable L with Ewald:\n*** box has changed by >2% (log-scale) and k-vectors remain unchanged\n*** L=10 9.7 10\n",
+       0.04},
+  };
+  int i = 0;
+  for (auto& st : steps) {
+    SCOPED_TRACE(i++);
+    double result = 0;
+    outcome o = capture([&] { result = Ewald_k_space(3, nullptr, st.L, s.r.data(), s.q.data()); });
+    EXPECT_EQ(o.out, st.out);
+    EXPECT_EQ(el.boxtol, st.boxtol_after);
+    EXPECT_EQ(result, double(ewald::Q->N) / s.ns());
+  }
+}
+
+TEST_F(KSpace, ChargesChangedAfterSetup) {
+  for (int mode : {1, 3}) {
+    SCOPED_TRACE(mode);
+    SetUp();
+    sites s = ionbox(10, 10, 10, 3, 5);
+    use(s, 4, 0.3, 0.5);
+    capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+    s.q[2] = 0;
+    outcome o = capture([&] { Ewald_k_space(mode, nullptr, s.L, s.r.data(), s.q.data()); });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "ERROR Ewald:Nq\n");
+  }
+}
+
+// ---- energy, forces, virial ------------------------------------------------------
+
+struct physcase {
+  const char* name;
+  double L[3];
+  int pairs;
+  double alpha, kappa, epsinf;
+  int slab;
+};
+const physcase physcases[] = {
+    {"cube, tin-foil-like continuum", {10, 10, 10}, 4, 0.35, 0.63, 3e33, 0},
+    {"cube, vacuum", {10, 10, 10}, 4, 0.35, 0.63, 1, 0},
+    {"rectangular box", {9, 11.5, 13}, 5, 0.3, 0.57, 2, 0},
+    {"slab", {10, 12, 30}, 3, 0.4, 0.52, 3e33, 1},
+};
+
+// Fresh state and el set for the case; its ion box.
+sites prepare(const physcase& c, unsigned seed) {
+  ewald::testing::resetkspace();
+  for (double& v : el.virial) v = 0;
+  sites s = ionbox(c.L[0], c.L[1], c.L[2], c.pairs, seed);
+  el.ns = s.ns();
+  el.cutoff = 4;
+  el.alpha = c.alpha;
+  el.kappa = c.kappa;
+  el.epsinf = c.epsinf;
+  el.slab = c.slab;
+  return s;
+}
+
+TEST_F(KSpace, EnergyMatchesDirectLatticeSum) {
+  for (auto& c : physcases) {
+    SCOPED_TRACE(c.name);
+    sites s = prepare(c, 11);
+    s.q.push_back(0);  // a site without charge takes no part
+    s.r.push_back({1, 2, 3});
+    el.ns = s.ns();
+    double E = 0;
+    capture([&] { E = energy(s); });
+    double want = direct_kspace(s, c.alpha, c.kappa, c.epsinf, c.slab);
+    EXPECT_NEAR(E, want, 1e-11 * std::fabs(want));
+  }
+}
+
+TEST_F(KSpace, ForcesAreMinusTheEnergyGradient) {
+  for (auto& c : physcases) {
+    SCOPED_TRACE(c.name);
+    sites s = prepare(c, 17);
+    std::vector<ewald::vector> f;
+    capture([&] {
+      evaluate(s, f);
+      const double h = 1e-5;
+      for (int i = 0; i < s.ns(); i++)
+        for (double ewald::vector::*axis : {&ewald::vector::x, &ewald::vector::y, &ewald::vector::z}) {
+          double keep = s.r[i].*axis;
+          s.r[i].*axis = keep + h;
+          double Ep = energy(s);
+          s.r[i].*axis = keep - h;
+          double Em = energy(s);
+          s.r[i].*axis = keep;
+          EXPECT_NEAR(f[i].*axis, -(Ep - Em) / (2 * h), 1e-7) << "site " << i;
+        }
+    });
+  }
+}
+
+TEST_F(KSpace, VirialDiagonalIsMinusTheBoxDerivative) {
+  for (auto& c : physcases) {
+    SCOPED_TRACE(c.name);
+    sites s = prepare(c, 23);
+    std::vector<ewald::vector> f;
+    capture([&] {
+      evaluate(s, f);
+      double virial[6];
+      std::copy(el.virial, el.virial + 6, virial);
+      const double h = 1e-6;
+      double ewald::vector::*axes[3] = {&ewald::vector::x, &ewald::vector::y, &ewald::vector::z};
+      for (int d = 0; d < 3; d++) {
+        double E[2];
+        for (int side = 0; side < 2; side++) {
+          sites t = s;
+          double scale = side ? 1 - h : 1 + h;
+          t.L[d] *= scale;
+          for (auto& p : t.r) p.*axes[d] *= scale;
+          E[side] = energy(t);
+        }
+        EXPECT_NEAR(virial[d], -(E[0] - E[1]) / (2 * h), 1e-6) << "axis " << d;
+      }
+    });
+  }
+}
+
+TEST_F(KSpace, PlusMinusPairAtOnePlace) {
+  sites s{{10, 10, 10}, {{2, 3, 4}, {2, 3, 4}}, {1.5, -1.5}};
+  use(s, 4, 0.35, 0.6);
+  el.epsinf = 1;
+  std::vector<ewald::vector> f;
+  double E = 0;
+  capture([&] { E = evaluate(s, f); });
+  EXPECT_DOUBLE_EQ(E, -0.35 * 2 * 1.5 * 1.5 / std::sqrt(PI));
+  for (auto& v : f) EXPECT_EQ(std::fabs(v.x) + std::fabs(v.y) + std::fabs(v.z), 0);
+  for (double v : el.virial) EXPECT_EQ(v, 0);
+}
+
+TEST_F(KSpace, MeasureZeroGivesForcesOnly) {
+  sites s = ionbox(10, 10, 10, 4, 29);
+  use(s, 4, 0.35, 0.6);
+  el.epsinf = 1;
+  std::vector<ewald::vector> f1, f0;
+  capture([&] { evaluate(s, f1); });
+  el.measure = 0;
+  double E = 1;
+  capture([&] { E = evaluate(s, f0); });
+  EXPECT_EQ(E, 0);
+  for (int i = 0; i < s.ns(); i++) {
+    EXPECT_EQ(f0[i].x, f1[i].x);
+    EXPECT_EQ(f0[i].y, f1[i].y);
+    EXPECT_EQ(f0[i].z, f1[i].z);
+  }
+  double M2 = 0;
+  for (double ewald::vector::*axis : {&ewald::vector::x, &ewald::vector::y, &ewald::vector::z}) {
+    double m = 0;
+    for (int i = 0; i < s.ns(); i++) m += s.q[i] * (s.r[i].*axis);
+    M2 += m * m;
+  }
+  double J = 2 * PI / (3 * 1000.0) * M2;
+  for (int d = 0; d < 3; d++) EXPECT_NEAR(el.virial[d], J, 1e-12 * J);
+  for (int d = 3; d < 6; d++) EXPECT_EQ(el.virial[d], 0);
+}
+
+TEST_F(KSpace, MeasureZeroNeedsNonNegativeAlpha) {
+  struct tcase {
+    double kappa;
+    int status;
+    const char* err;
+  } cases[] = {{0.6, 1, "ERROR structure factor calculation requires measure=1\n"}, {0.05, -1, ""}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.kappa);
+    SetUp();
+    sites s = ionbox(10, 10, 10, 2, 31);
+    use(s, 4, -0.35, c.kappa);
+    el.measure = 0;
+    std::vector<ewald::vector> f;
+    outcome o = capture([&] { EXPECT_EQ(evaluate(s, f), 0); });
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// ---- structure-factor tables -----------------------------------------------------
+
+// Mode 1 then mode 2 with a table request; returns the result of mode 2.
+double tabulate(sites& s, std::vector<ewald::vector>& f) {
+  f.assign(s.ns(), {0, 0, 0});
+  for (double& v : el.virial) v = 0;
+  Ewald_k_space(1, f.data(), s.L, s.r.data(), s.q.data());
+  return Ewald_k_space(2, f.data(), s.L, s.r.data(), s.q.data());
+}
+
+TEST_F(KSpace, StructureFactorTables) {
+  sites s = ionbox(10, 10, 10, 4, 37);
+  use(s, 4, 0.35, 0.45);
+  el.epsinf = 1;
+  capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+  const int N = ewald::Q->N;
+  ASSERT_GT(N, 10);
+  double M2 = 0;
+  for (double ewald::vector::*axis : {&ewald::vector::x, &ewald::vector::y, &ewald::vector::z}) {
+    double m = 0;
+    for (int i = 0; i < s.ns(); i++) m += s.q[i] * (s.r[i].*axis);
+    M2 += m * m;
+  }
+  const double J = 2 * PI / (3 * 1000.0) * M2, self = 0.35 / std::sqrt(PI) * s.ns();
+
+  // sf3d: every vector of the half lattice once, with |S|^2 of that vector
+  std::vector<ewald::sf3d_entry> sf3d(N, ewald::sf3d_entry{0, 0, 0, 0});
+  el.sfmode = 3;
+  el.sf3d = sf3d.data();
+  el.sfmax = N - 1;
+  std::vector<ewald::vector> f;
+  double E = 0;
+  outcome o = capture([&] { E = tabulate(s, f); });
+  ASSERT_EQ(o.status, -1) << o.out;
+  EXPECT_NEAR(E, J - self, 1e-12);
+  for (auto& v : f) EXPECT_EQ(std::fabs(v.x) + std::fabs(v.y) + std::fabs(v.z), 0);
+  for (int d = 0; d < 3; d++) EXPECT_NEAR(el.virial[d], J, 1e-15);
+  for (int d = 3; d < 6; d++) EXPECT_EQ(el.virial[d], 0);
+  std::vector<std::array<int, 3>> got;
+  for (int j = 0; j < N; j++) {
+    const auto& e = sf3d[j];
+    got.push_back({e.kx, e.ky, e.kz});
+    double m[3] = {e.kx / 10.0, e.ky / 10.0, e.kz / 10.0};
+    std::complex<double> S = 0;
+    for (int i = 0; i < s.ns(); i++)
+      S += s.q[i] * std::polar(1.0, 2 * PI * (m[0] * s.r[i].x + m[1] * s.r[i].y + m[2] * s.r[i].z));
+    EXPECT_NEAR(e.ssum, std::norm(S), 1e-10) << j;
+    EXPECT_EQ(e.ssum, std::norm(std::complex<double>(ewald::Q->S[j].re, ewald::Q->S[j].im)));
+  }
+  auto want = brute_lattice(s.L, el.kappa).half;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  // sfr: the same sums gathered by squared integer length
+  int top = 0;
+  for (auto& e : sf3d) top = std::max(top, e.kx * e.kx + e.ky * e.ky + e.kz * e.kz);
+  std::vector<ewald::sfr_entry> sfr(top + 1, ewald::sfr_entry{0, 0}), want_sfr(top + 1, ewald::sfr_entry{0, 0});
+  for (auto& e : sf3d) {
+    auto& w = want_sfr[e.kx * e.kx + e.ky * e.ky + e.kz * e.kz];
+    w.count++;
+    w.ssum += e.ssum;
+  }
+  el.sfmode = 1;
+  el.sfr = sfr.data();
+  el.sfmax = top;
+  o = capture([&] { E = tabulate(s, f); });
+  ASSERT_EQ(o.status, -1) << o.out;
+  EXPECT_NEAR(E, J - self, 1e-12);
+  for (auto& v : f) EXPECT_EQ(std::fabs(v.x) + std::fabs(v.y) + std::fabs(v.z), 0);
+  for (int k = 0; k <= top; k++) {
+    EXPECT_EQ(sfr[k].count, want_sfr[k].count) << k;
+    EXPECT_NEAR(sfr[k].ssum, want_sfr[k].ssum, 1e-12) << k;
+  }
+
+  // both tables accumulate over calls; sf3d's components are rewritten
+  o = capture([&] { tabulate(s, f); });
+  ASSERT_EQ(o.status, -1) << o.out;
+  for (int k = 0; k <= top; k++) EXPECT_EQ(sfr[k].count, 2 * want_sfr[k].count) << k;
+  el.sfmode = 3;
+  el.sfmax = N - 1;
+  o = capture([&] { tabulate(s, f); });
+  ASSERT_EQ(o.status, -1) << o.out;
+  for (int j = 0; j < N; j++) EXPECT_NEAR(sf3d[j].ssum, 2 * std::norm(std::complex<double>(ewald::Q->S[j].re, ewald::Q->S[j].im)), 1e-12);
+}
+
+TEST_F(KSpace, StructureFactorRequestsOutOfRange) {
+  struct tcase {
+    const char* name;
+    double L[3];
+    int sfmode, measure;
+    int sfmax;  // relative to N - 1 for sfmode 3; absolute for sfmode 1
+    int status;
+    std::string out;  // the last line of standard output
+  } cases[] = {
+      {"sf3d one entry short", {10, 10, 10}, 3, 1, -1, 0, "el.sf3d[%N1%] out of range [%N2%]\n"},
+      {"sfr too short", {10, 10, 10}, 1, 1, 3, 0, "el.sfr[4] out of range [3]\n"},
+      {"sfr needs a cube", {10, 10, 10.0001}, 1, 1, 100, 0,
+       "sphericalized version of the structure factor is implemented for a cube only\n"},
+      {"sfr nearly a cube", {10, 10.000001, 9.999999}, 1, 1, 100, -1, ""},
+      {"sfmode 2", {10, 10, 10}, 2, 1, 100, 0, "Ewald: iQ=0 != Q->N=%N%; L=(10 10 10)\n"},
+      {"measure 0, sfmode 1: forces stay out of f", {10, 10, 10}, 1, 0, 0, -1, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sites s = ionbox(c.L[0], c.L[1], c.L[2], 3, 41);
+    use(s, 4, 0.35, 0.45);
+    capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+    const int N = ewald::Q->N;
+    std::vector<ewald::sf3d_entry> sf3d(N, ewald::sf3d_entry{0, 0, 0, 0});
+    std::vector<ewald::sfr_entry> sfr(101, ewald::sfr_entry{0, 0});
+    el.sfmode = c.sfmode;
+    el.measure = c.measure;
+    el.sf3d = sf3d.data();
+    el.sfr = sfr.data();
+    el.sfmax = c.sfmode == 3 ? N - 1 + c.sfmax : c.sfmax;
+    std::vector<ewald::vector> f;
+    outcome o = capture([&] { tabulate(s, f); });
+    EXPECT_EQ(o.status, c.status);
+    std::string want = c.out;
+    auto put = [&](const std::string& key, int v) {
+      if (auto p = want.find(key); p != std::string::npos) want.replace(p, key.size(), std::to_string(v));
+    };
+    put("%N1%", N - 1);
+    put("%N2%", N - 2);
+    put("%N%", N);
+    EXPECT_EQ(o.out, want);
+    if (c.status == -1) {
+      for (auto& v : f) EXPECT_EQ(std::fabs(v.x) + std::fabs(v.y) + std::fabs(v.z), 0);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the two layouts of the per-charge arrays ------------------------------------
+
+std::uint64_t bits(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
+  struct tcase {
+    const char* name;
+    double L[3];
+    int pairs;
+    double alpha, kappa;
+    int measure, sfmode, slab;
+    bool zero_charge;
+  } cases[] = {
+      {"cube, energy and forces", {10, 10, 10}, 6, 0.35, 0.63, 1, 0, 0, false},
+      {"rectangular, a zero charge", {9, 11.5, 13}, 5, 0.3, 0.57, 1, 0, 0, true},
+      {"forces only", {9, 11.5, 13}, 5, 0.3, 0.57, 0, 0, 0, false},
+      {"slab", {10, 12, 30}, 4, 0.4, 0.52, 1, 0, 1, false},
+      {"sf3d table", {10, 10, 10}, 4, 0.35, 0.45, 1, 3, 0, false},
+      {"flat box: rows without vectors", {30, 30, 2.5}, 4, 0.4, 0.37, 1, 0, 0, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct run {
+      double E;
+      std::vector<ewald::vector> f;
+      std::vector<ewald::complex> S;
+      ewald::vector M;
+      double virial[6];
+      std::vector<ewald::sf3d_entry> sf3d;
+    } got[2];
+    for (int layout = 0; layout < 2; layout++) {
+      SetUp();
+      ewald::testing::plainkspace(layout == 0);
+      sites s = ionbox(c.L[0], c.L[1], c.L[2], c.pairs, 43);
+      if (c.zero_charge) {
+        s.q.insert(s.q.begin() + 2, 0.0);
+        s.r.insert(s.r.begin() + 2, {1, 2, 1});
+      }
+      use(s, 4, c.alpha, c.kappa);
+      el.measure = c.measure;
+      el.sfmode = c.sfmode;
+      el.slab = c.slab;
+      el.epsinf = 2;
+      run& g = got[layout];
+      capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+      g.sf3d.assign(ewald::Q->N, ewald::sf3d_entry{0, 0, 0, 0});
+      el.sf3d = g.sf3d.data();
+      el.sfmax = ewald::Q->N - 1;
+      outcome o = capture([&] { g.E = tabulate(s, g.f); });
+      ASSERT_EQ(o.status, -1) << o.out << o.err;
+      g.S = ewald::Q->S;
+      g.M = ewald::Q->M;
+      std::copy(el.virial, el.virial + 6, g.virial);
+    }
+    ewald::testing::plainkspace(false);
+    EXPECT_EQ(bits(got[0].E), bits(got[1].E));
+    ASSERT_EQ(got[0].S.size(), got[1].S.size());
+    for (std::size_t j = 0; j < got[0].S.size(); j++) {
+      EXPECT_EQ(bits(got[0].S[j].re), bits(got[1].S[j].re)) << j;
+      EXPECT_EQ(bits(got[0].S[j].im), bits(got[1].S[j].im)) << j;
+      EXPECT_EQ(bits(got[0].sf3d[j].ssum), bits(got[1].sf3d[j].ssum)) << j;
+    }
+    for (std::size_t i = 0; i < got[0].f.size(); i++) {
+      EXPECT_EQ(bits(got[0].f[i].x), bits(got[1].f[i].x)) << i;
+      EXPECT_EQ(bits(got[0].f[i].y), bits(got[1].f[i].y)) << i;
+      EXPECT_EQ(bits(got[0].f[i].z), bits(got[1].f[i].z)) << i;
+    }
+    EXPECT_EQ(bits(got[0].M.x), bits(got[1].M.x));
+    for (int d = 0; d < 6; d++) EXPECT_EQ(bits(got[0].virial[d]), bits(got[1].virial[d])) << d;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,483 @@
+#include "ewald/r-space.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ewald/erfc-table.h"
+#include "ewald/tests/erfc_capture.h"
+
+namespace {
+
+using ewald::el;
+using ewald::vector;
+using erfc_test::capture_stdout;
+using erfc_test::expect_exit;
+
+using sum_fn = double (*)(vector*, const double*, const vector*, const double*);
+
+struct variant {
+  const char* name;
+  sum_fn sum;
+};
+const variant library{"library erfc", ewald::Ewald_r_space};
+const variant spline{"table", ewald::Ewald_r_space_spline};
+
+struct charges_in_box {
+  double L[3];
+  std::vector<vector> r;
+  std::vector<double> q;
+};
+
+struct result {
+  double E;
+  std::vector<vector> f;
+  double virial[6];
+};
+
+void set_parameters(double cutoff, double alpha) {
+  el = {};
+  el.cutoff = cutoff;
+  el.alpha = alpha;
+}
+
+result run(const variant& v, const charges_in_box& s) {
+  result out{};
+  out.f.assign(s.r.size(), vector{0, 0, 0});
+  std::memset(el.virial, 0, sizeof el.virial);
+  el.ns = (int)s.r.size();
+  out.E = v.sum(out.f.data(), s.L, s.r.data(), s.q.data());
+  std::memcpy(out.virial, el.virial, sizeof el.virial);
+  return out;
+}
+
+// The driver's table for these parameters: both shifts at the cutoff, range = cutoff.
+std::string build_table(int grid, double cutoff, double alpha) {
+  return capture_stdout([&] { ewald::initerfc(grid, 3, 0.5, cutoff, cutoff, alpha, 1.0); });
+}
+
+// Neutral random charges no closer than min_dist (minimum image) and with no pair
+// within margin of the cutoff, so that small displacements move no pair across it.
+charges_in_box random_charges(int n, double Lx, double Ly, double Lz, double min_dist,
+                              double cutoff, double margin, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  charges_in_box s{{Lx, Ly, Lz}, {}, {}};
+  auto image = [](double d, double L) { return d - L * std::round(d / L); };
+  while ((int)s.r.size() < n) {
+    vector p{u(gen) * Lx, u(gen) * Ly, u(gen) * Lz};
+    bool ok = true;
+    for (const vector& o : s.r) {
+      double dx = image(p.x - o.x, Lx), dy = image(p.y - o.y, Ly), dz = image(p.z - o.z, Lz);
+      double d = std::sqrt(dx * dx + dy * dy + dz * dz);
+      if (d < min_dist || std::fabs(d - cutoff) < margin) ok = false;
+    }
+    if (ok) s.r.push_back(p);
+  }
+  double sum = 0;
+  for (int i = 0; i < n; ++i) {
+    s.q.push_back((i % 2 ? -1 : 1) * (0.5 + u(gen)));
+    sum += s.q.back();
+  }
+  for (double& q : s.q) q -= sum / n;
+  return s;
+}
+
+double& coordinate(vector& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
+double component(const vector& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
+
+TEST(RSpaceDeathTest, CutoffAboveHalfASideStops) {
+  struct row {
+    const char* name;
+    double L[3], cutoff;
+    std::string out;
+  } rows[] = {
+      {"x", {10, 12, 14}, 5.0001, "cutoff=5.0001>Lx/2=5\n"},
+      {"y", {12, 10, 14}, 5.5, "cutoff=5.5>Ly/2=5\n"},
+      {"z", {12, 14, 10}, 5.5, "cutoff=5.5>Lz/2=5\n"},
+      {"first failing axis", {10, 9, 8}, 6, "cutoff=6>Lx/2=5\n"},
+  };
+  build_table(10, 6, 0.7);
+  for (const variant& v : {library, spline})
+    for (const row& c : rows) {
+      charges_in_box s{{c.L[0], c.L[1], c.L[2]}, {{0, 0, 0}, {1, 0, 0}}, {1, -1}};
+      set_parameters(c.cutoff, 0.7);
+      erfc_test::ended e = expect_exit([&] { run(v, s); }, 0);
+      EXPECT_EQ(e.out, c.out) << v.name << ", " << c.name;
+      EXPECT_EQ(e.err, "") << v.name << ", " << c.name;
+    }
+}
+
+TEST(RSpace, CutoffCheckBeforeAnyPair) {
+  struct row {
+    const char* name;
+    double cutoff;
+    bool stops;
+  } rows[] = {
+      {"half the side", 5, false},
+      {"within the tolerance", 5.00004, false},
+      {"beyond the tolerance", 5.00006, true},
+  };
+  for (const row& c : rows) {
+    charges_in_box s{{10, 10, 10}, {{0, 0, 0}, {1, 0, 0}}, {1, -1}};
+    set_parameters(c.cutoff, 0.7);
+    vector f[2] = {{1, 2, 3}, {4, 5, 6}};
+    el.ns = 2;
+    el.virial[0] = 7;
+    bool stopped = false;
+    ewald::testing::throwonstop(true);
+    std::string out = capture_stdout([&] {
+      try {
+        ewald::Ewald_r_space(f, s.L, s.r.data(), s.q.data());
+      } catch (const ewald::testing::stopped& e) {
+        stopped = true;
+        EXPECT_EQ(e.status, 0) << c.name;
+      }
+    });
+    ewald::testing::throwonstop(false);
+    EXPECT_EQ(stopped, c.stops) << c.name << ": " << out;
+    if (c.stops) {
+      EXPECT_EQ(f[0].x, 1) << c.name;
+      EXPECT_EQ(f[1].z, 6) << c.name;
+      EXPECT_EQ(el.virial[0], 7) << c.name;
+    } else {
+      EXPECT_NE(f[0].x, 1) << c.name;
+    }
+  }
+}
+
+// Two charges apart along one axis: which image counts, with the library functions.
+TEST(RSpace, MinimumImageByOneSideAtMost) {
+  const double alpha = 0.3, L = 10, q1 = 1.5, q2 = -0.5;
+  struct row {
+    const char* name;
+    double cutoff, d;
+    bool counted;
+    int moved; // sides added to the difference
+  } rows[] = {
+      {"inside", 5, 3, true, 0},
+      {"beyond half a side", 5, 7, true, -1},
+      {"beyond minus half a side", 5, -7, true, 1},
+      {"exactly half a side is not moved", 5.00004, 5, true, 0},
+      {"exactly minus half a side is not moved", 5.00004, -5, true, 0},
+      {"one and a half sides: moved once only", 5, 16, false, -1},
+      {"minus one and a half sides", 5, -16, false, 1},
+      {"exactly at the cutoff is left out", 4, 4, false, 0},
+      {"just inside the cutoff", 4, 4 - 1e-9, true, 0},
+  };
+  for (int axis = 0; axis < 3; ++axis)
+    for (const row& c : rows) {
+      std::string name = std::string(c.name) + ", axis " + "xyz"[axis];
+      charges_in_box s{{L, L, L}, {{1, 2, 3}, {1, 2, 3}}, {q1, q2}};
+      coordinate(s.r[1], axis) += c.d;
+      double image = component(s.r[1], axis) - component(s.r[0], axis) + c.moved * L;
+      ASSERT_NEAR(image, c.d + c.moved * L, 1e-12) << name;
+      set_parameters(c.cutoff, alpha);
+      result got = run(library, s);
+      double r = std::fabs(image), ar = alpha * r;
+      double E = c.counted ? q1 * q2 * std::erfc(ar) / r : 0;
+      double g = c.counted ? q1 * q2 * (2 * ar / std::sqrt(M_PI) * std::exp(-ar * ar) + std::erfc(ar)) /
+                                 (r * r * r)
+                           : 0;
+      EXPECT_NEAR(got.E, E, 1e-14) << name;
+      for (int a = 0; a < 3; ++a) {
+        double F = a == axis ? g * image : 0;
+        EXPECT_NEAR(component(got.f[1], a), F, 1e-14) << name;
+        EXPECT_NEAR(component(got.f[0], a), -F, 1e-14) << name;
+        EXPECT_NEAR(got.virial[a], a == axis ? image * F : 0, 1e-14) << name;
+      }
+    }
+}
+
+TEST(RSpace, VirialComponents) {
+  charges_in_box s{{10, 11, 12}, {{1, 1, 1}, {2, 3.5, -0.5}}, {1, -2}};
+  set_parameters(4.5, 0.4);
+  build_table(200, 4.5, 0.4);
+  for (const variant& v : {library, spline}) {
+    result got = run(v, s);
+    double d[3] = {1, 2.5, -1.5};
+    double g = got.f[1].x / d[0]; // the force on the second charge is g·d
+    // xx yy zz yz zx xy
+    int a[6] = {0, 1, 2, 2, 0, 1}, b[6] = {0, 1, 2, 1, 2, 0};
+    for (int k = 0; k < 6; ++k)
+      EXPECT_NEAR(got.virial[k], d[a[k]] * d[b[k]] * g, 1e-15) << v.name << " " << k;
+    EXPECT_NEAR(got.f[1].y, g * d[1], 1e-15) << v.name;
+    EXPECT_NEAR(got.f[1].z, g * d[2], 1e-15) << v.name;
+  }
+}
+
+TEST(RSpace, NoPairs) {
+  build_table(10, 4, 0.7);
+  for (const variant& v : {library, spline})
+    for (int ns : {0, 1}) {
+      set_parameters(4, 0.7);
+      el.ns = ns;
+      el.virial[2] = -3;
+      vector f[1] = {{1, 2, 3}};
+      vector r[1] = {{0.5, 0.5, 0.5}};
+      double q[1] = {1};
+      double L[3] = {10, 10, 10};
+      EXPECT_EQ(v.sum(f, L, r, q), 0) << v.name << " ns=" << ns;
+      EXPECT_EQ(f[0].x, 1) << v.name;
+      EXPECT_EQ(f[0].z, 3) << v.name;
+      EXPECT_EQ(el.virial[2], -3) << v.name;
+      EXPECT_EQ(el.virial[0], 0) << v.name;
+    }
+}
+
+TEST(RSpace, ZeroChargesContributeNothing) {
+  charges_in_box s = random_charges(12, 11, 12, 13, 0.8, 5, 0, 7);
+  charges_in_box with_zeros{{11, 12, 13}, {}, {}};
+  for (size_t i = 0; i < s.r.size(); ++i) {
+    with_zeros.r.push_back(s.r[i]);
+    with_zeros.q.push_back(s.q[i]);
+    if (i % 3 == 0) {
+      with_zeros.r.push_back({s.r[i].x + 0.9, s.r[i].y, s.r[i].z});
+      with_zeros.q.push_back(0);
+    }
+  }
+  set_parameters(5, 0.6);
+  build_table(20, 5, 0.6);
+  for (const variant& v : {library, spline}) {
+    result plain = run(v, s), padded = run(v, with_zeros);
+    EXPECT_EQ(plain.E, padded.E) << v.name;
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(plain.virial[k], padded.virial[k]) << v.name << " " << k;
+    size_t j = 0;
+    for (size_t i = 0; i < with_zeros.r.size(); ++i) {
+      if (with_zeros.q[i] == 0) {
+        EXPECT_EQ(padded.f[i].x, 0) << v.name << " zero charge " << i;
+        continue;
+      }
+      EXPECT_EQ(padded.f[i].x, plain.f[j].x) << v.name << " " << i;
+      EXPECT_EQ(padded.f[i].y, plain.f[j].y) << v.name << " " << i;
+      EXPECT_EQ(padded.f[i].z, plain.f[j].z) << v.name << " " << i;
+      ++j;
+    }
+  }
+}
+
+// Sites on a lattice of spacing 1 in a box of side 10, some outside the box: many
+// differences of exactly half a side, many pairs exactly at a cutoff of 5, 4 or 3.
+charges_in_box lattice_charges() {
+  charges_in_box s{{10, 10, 10}, {}, {}};
+  int n = 0;
+  for (int x = -7; x <= 16; x += 3)
+    for (int y = 0; y <= 10; y += 2)
+      for (int z = 0; z <= 5; ++z) {
+        s.r.push_back({(double)x, (double)y, (double)z});
+        s.q.push_back(n % 3 == 0 ? 0.0 : n % 2 ? -1.0 : 1.5);
+        ++n;
+      }
+  return s;
+}
+
+TEST(RSpace, TwoPairsAtATimeMatchesThePlainSumBitForBit) {
+  struct row {
+    const char* name;
+    charges_in_box s;
+    double cutoff, alpha;
+  } rows[] = {
+      {"dense", random_charges(200, 12, 12.5, 13, 0.5, 6, 0, 3), 6, 0.6},
+      {"sparse, odd count", random_charges(301, 30, 31, 32, 0.5, 7, 0, 4), 7, 0.4},
+      {"lattice at half sides and at the cutoff", lattice_charges(), 5, 0.5},
+      {"lattice, cutoff 4", lattice_charges(), 4, 0.5},
+      {"two sites", {{10, 10, 10}, {{0, 0, 0}, {1, 2, 2}}, {1, -1}}, 4, 0.7},
+      {"three sites", {{10, 10, 10}, {{0, 0, 0}, {1, 2, 2}, {9, 9, 9}}, {1, -1, 0.5}}, 4, 0.7},
+      {"infinite side", {{INFINITY, 10, 10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}}, 4, 0.7},
+      {"negative sides", {{-10, -10, -10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}}, -20, 0.1},
+  };
+  struct pair_of_sums {
+    const char* name;
+    sum_fn fast, plain;
+    bool table;
+  } sums[] = {
+      {"library erfc", ewald::Ewald_r_space, ewald::testing::Ewald_r_space_plain, false},
+      {"table", ewald::Ewald_r_space_spline, ewald::testing::Ewald_r_space_spline_plain, true},
+  };
+  for (const row& c : rows)
+    for (const pair_of_sums& v : sums) {
+      std::string name = std::string(c.name) + ", " + v.name;
+      if (v.table) build_table(50, std::fabs(c.cutoff), c.alpha);
+      result got[2];
+      sum_fn fns[2] = {v.fast, v.plain};
+      for (int k = 0; k < 2; ++k) {
+        set_parameters(c.cutoff, c.alpha);
+        el.ns = (int)c.s.r.size();
+        got[k].f.assign(c.s.r.size(), vector{0.25, -0.5, 1});
+        for (int a = 0; a < 6; ++a) el.virial[a] = a - 2.5;
+        got[k].E = fns[k](got[k].f.data(), c.s.L, c.s.r.data(), c.s.q.data());
+        std::memcpy(got[k].virial, el.virial, sizeof el.virial);
+      }
+      EXPECT_NE(got[1].virial[0], -2.5) << name; // some pair counted
+      EXPECT_EQ(std::memcmp(&got[0].E, &got[1].E, sizeof(double)), 0) << name;
+      EXPECT_EQ(std::memcmp(got[0].virial, got[1].virial, sizeof got[0].virial), 0) << name;
+      EXPECT_EQ(std::memcmp(got[0].f.data(), got[1].f.data(), got[0].f.size() * sizeof(vector)), 0)
+          << name;
+    }
+}
+
+// Largest absolute errors of eru and erd that the table build reports.
+void reported_abs_err(const std::string& out, double* eru, double* erd) {
+  double u0, u1, d0, d1;
+  size_t at = out.find("abs err:");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "abs err:  eru in (%le,%le)  erd in (%le,%le)", &u0, &u1,
+                        &d0, &d1),
+            4);
+  *eru = std::fmax(-u0, u1);
+  *erd = std::fmax(-d0, d1);
+}
+
+TEST(RSpace, ForcesAreMinusTheEnergyGradient) {
+  struct row {
+    const char* name;
+    variant v;
+    int grid;
+    double tol; // relative to the largest force
+  } rows[] = {
+      {"library erfc", library, 0, 1e-8},
+      // the force factor is fitted apart from the energy; at grid 100 they agree to
+      // about 1e-4 of the largest force
+      {"table", spline, 100, 3e-4},
+  };
+  const double cutoff = 6, alpha = 0.5, step = 1e-5;
+  charges_in_box s = random_charges(24, 12, 13, 14, 0.8, cutoff, 1e-3, 11);
+  for (const row& c : rows) {
+    set_parameters(cutoff, alpha);
+    if (c.grid) build_table(c.grid, cutoff, alpha);
+    result at = run(c.v, s);
+    double fmax = 0;
+    for (const vector& f : at.f)
+      fmax = std::fmax(fmax, std::fmax(std::fabs(f.x), std::fmax(std::fabs(f.y), std::fabs(f.z))));
+    ASSERT_GT(fmax, 0.1) << c.name;
+    for (size_t i = 0; i < s.r.size(); ++i)
+      for (int axis = 0; axis < 3; ++axis) {
+        charges_in_box plus = s, minus = s;
+        coordinate(plus.r[i], axis) += step;
+        coordinate(minus.r[i], axis) -= step;
+        double dE = (run(c.v, plus).E - run(c.v, minus).E) / (2 * step);
+        EXPECT_NEAR(component(at.f[i], axis), -dE, c.tol * fmax)
+            << c.name << " site " << i << " axis " << axis;
+      }
+  }
+}
+
+// With alpha·cutoff large the shifts are far below the table's accuracy, so the table
+// variant and the library variant differ by the fit error alone.
+TEST(RSpace, TableAgreesWithLibraryWithinReportedAccuracy) {
+  struct row {
+    int grid;
+    double cutoff, alpha;
+  } rows[] = {{10, 6, 0.7}, {50, 6, 0.7}, {25, 7, 0.6}};
+  charges_in_box s = random_charges(40, 14, 15, 16, 0.6, 7, 0, 5);
+  for (const row& c : rows) {
+    double eru_err = 0, erd_err = 0;
+    reported_abs_err(build_table(c.grid, c.cutoff, c.alpha), &eru_err, &erd_err);
+    ASSERT_LT(std::erfc(c.alpha * c.cutoff) / c.cutoff, 1e-3 * eru_err);
+    // the reference of the build is itself a little off
+    eru_err *= 1.1;
+    erd_err *= 1.1;
+    set_parameters(c.cutoff, c.alpha);
+    result lib = run(library, s), tab = run(spline, s);
+    // bounds: every pair inside the cutoff off by at most the reported error
+    double bound_E = 0;
+    std::vector<vector> bound_f(s.r.size(), vector{0, 0, 0});
+    double bound_v[6] = {};
+    for (size_t i = 0; i < s.r.size(); ++i)
+      for (size_t j = i + 1; j < s.r.size(); ++j) {
+        double d[3];
+        for (int a = 0; a < 3; ++a) {
+          d[a] = component(s.r[j], a) - component(s.r[i], a);
+          d[a] -= s.L[a] * std::round(d[a] / s.L[a]);
+        }
+        double rr = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        if (rr >= c.cutoff * c.cutoff) continue;
+        double qq = std::fabs(s.q[i] * s.q[j]);
+        bound_E += qq * eru_err;
+        for (int a = 0; a < 3; ++a) {
+          coordinate(bound_f[i], a) += qq * erd_err * std::fabs(d[a]);
+          coordinate(bound_f[j], a) += qq * erd_err * std::fabs(d[a]);
+        }
+        int va[6] = {0, 1, 2, 2, 0, 1}, vb[6] = {0, 1, 2, 1, 2, 0};
+        for (int k = 0; k < 6; ++k) bound_v[k] += qq * erd_err * std::fabs(d[va[k]] * d[vb[k]]);
+      }
+    std::string name = "grid " + std::to_string(c.grid);
+    EXPECT_NEAR(tab.E, lib.E, bound_E) << name;
+    EXPECT_GT(std::fabs(tab.E - lib.E), 0) << name;
+    for (size_t i = 0; i < s.r.size(); ++i)
+      for (int a = 0; a < 3; ++a)
+        EXPECT_NEAR(component(tab.f[i], a), component(lib.f[i], a), component(bound_f[i], a))
+            << name << " site " << i << " axis " << a;
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(tab.virial[k], lib.virial[k], bound_v[k]) << name << " " << k;
+  }
+}
+
+// The shifted table goes to 0 at the cutoff; the library functions do not.
+TEST(RSpace, PairJustInsideTheCutoff) {
+  const double cutoff = 5, alpha = 0.3, q1 = 2, q2 = -1;
+  build_table(100, cutoff, alpha);
+  set_parameters(cutoff, alpha);
+  double d = cutoff - 1e-9;
+  charges_in_box s{{12, 12, 12}, {{1, 1, 1}, {1 + d, 1, 1}}, {q1, q2}};
+  result lib = run(library, s), tab = run(spline, s);
+  double E_rc = q1 * q2 * std::erfc(alpha * cutoff) / cutoff;
+  EXPECT_NEAR(lib.E, E_rc, 1e-8 * std::fabs(E_rc));
+  EXPECT_NEAR(tab.E, 0, 1e-7 * std::fabs(E_rc));
+  EXPECT_GT(std::fabs(lib.f[1].x), 1e-4);
+  EXPECT_NEAR(tab.f[1].x, 0, 1e-8 * std::fabs(lib.f[1].x));
+}
+
+// A pair with idxfac·r² one past the last entry while r² is below cutoff²: search for
+// parameters and a pair difference (dx, dy) where the two roundings part.
+struct overrunning_pair {
+  int grid;
+  double alpha, cutoff, dx, dy;
+};
+
+bool find_overrunning_pair(overrunning_pair* p) {
+  for (int G = 1; G <= 100; ++G)
+    for (int ia = 20; ia <= 200; ++ia)
+      for (int ic = 10; ic <= 200; ++ic) {
+        double alpha = ia / 100.0, c = ic / 10.0, x = (c * alpha) * (c * alpha);
+        if (x < 1.1 || x > 700) continue;
+        long t = (long)(x * G) + 1;
+        double below = std::nextafter(c * c, 0.0);
+        if ((long)((alpha * alpha * G) * below) < t) continue;
+        double dx = std::nextafter(c, 0.0), dy0 = std::sqrt(below - dx * dx);
+        for (int k = -50; k <= 50; ++k) {
+          double dy = dy0 * (1 + k * 1e-3);
+          if (dx * dx + dy * dy + 0.0 * 0.0 == below) {
+            *p = {G, alpha, c, dx, dy};
+            return true;
+          }
+        }
+      }
+  return false;
+}
+
+TEST(RSpace, PairIndexPastTheLastEntryUsesTheLastEntry) {
+  overrunning_pair p;
+  ASSERT_TRUE(find_overrunning_pair(&p));
+  build_table(p.grid, p.cutoff, p.alpha);
+  double rr = p.dx * p.dx + p.dy * p.dy + 0.0 * 0.0;
+  long t = ewald::Erfc.tabend - ewald::Erfc.tab.get();
+  ASSERT_LT(rr, p.cutoff * p.cutoff);
+  ASSERT_EQ((long)(ewald::Erfc.idxfac * rr), t)
+      << "grid " << p.grid << " alpha " << p.alpha << " cutoff " << p.cutoff;
+  EXPECT_EQ(&ewald::erfc_entry(rr), ewald::Erfc.tabend - 1);
+  set_parameters(p.cutoff, p.alpha);
+  double L = 2 * p.cutoff;
+  charges_in_box s{{L, L, L}, {{0, 0, 0}, {p.dx, p.dy, 0}}, {1, -1}};
+  result tab = run(spline, s);
+  // just inside the cutoff of the shifted table: close to 0 on the scale of the shifts
+  double scale = std::erfc(p.alpha * p.cutoff) / p.cutoff;
+  EXPECT_NEAR(tab.E, 0, 1e-9 * scale);
+  EXPECT_NEAR(tab.f[1].x, 0, 1e-9 * scale);
+}
+
+}  // namespace

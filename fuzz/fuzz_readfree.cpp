@@ -1,0 +1,71 @@
+// Free-format reads of arbitrary records into arbitrary item lists. The first line of
+// the input chooses the items of each read (one character per item, "|" between
+// reads); the rest is the file. Text-record failures are ordinary ends.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "textio/textio.h"
+
+namespace {
+
+std::string scratchfile() {
+  return "/tmp/fuzz_readfree." + std::to_string(::getpid());
+}
+
+void readall(std::string_view plan) {
+  std::vector<std::int32_t> ints(64);
+  std::vector<double> reals(64);
+  std::vector<std::string> texts(64);
+  std::size_t read = 0;
+  for (std::size_t start = 0; start <= plan.size() && read < 16; ++read) {
+    std::size_t end = plan.find('|', start);
+    if (end == std::string_view::npos) end = plan.size();
+    std::vector<textio::item> items;
+    std::size_t ni = 0, nr = 0, nt = 0;
+    for (char c : plan.substr(start, std::min<std::size_t>(end - start, 32))) {
+      switch (static_cast<unsigned char>(c) % 6) {
+        case 0: items.emplace_back(ints[ni++]); break;
+        case 1: items.emplace_back(reals[nr++]); break;
+        case 2: texts[nt] = std::string(1, ' '); items.emplace_back(texts[nt++]); break;
+        case 3: texts[nt] = std::string(2, ' '); items.emplace_back(texts[nt++]); break;
+        case 4: items.emplace_back(std::span<double>(reals).subspan(nr, 3)); nr += 3; break;
+        default: items.emplace_back(std::span<std::int32_t>(ints).subspan(ni, 0)); break;
+      }
+    }
+    textio::readfree(11, std::span<const textio::item>(items));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::size_t nl = in.find('\n');
+  std::string_view plan = nl == std::string_view::npos ? in : in.substr(0, nl);
+  std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+
+  const std::string path = scratchfile();
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  } else {
+    return 0;
+  }
+  textio::testing::throwonfailure(true);
+  textio::testing::reset();
+  try {
+    textio::openunit(11, path, textio::openmode::mustexist);
+    readall(plan);
+    textio::closeunit(11);
+  } catch (const textio::failure&) {
+  }
+  textio::testing::reset();
+  ::unlink(path.c_str());
+  return 0;
+}

@@ -1,0 +1,50 @@
+#include "geomtools/gradient.h"
+
+#include "geomtools/records.h"
+
+namespace geomtools {
+
+namespace {
+constexpr std::string_view tableheader = "           X             Y             Z";
+}
+
+void readstatecounts(gradients& g) {
+  textio::openunit(energyunit, energyfile, textio::openmode::mustexist);
+  textio::readfree(energyunit, {g.ncoord});
+  textio::readfree(energyunit, {g.nstates});
+  g.natoms = g.ncoord / 3;
+  extend(g.eminus, countof(g.nstates), 0.0, energyunit);
+  extend(g.eplus, countof(g.nstates), 0.0, energyunit);
+}
+
+void assemblegradients(gradients& g) {
+  for (std::size_t a = 0; a < countof(g.natoms); ++a) {
+    for (std::vector<double>* force : {&g.forcex, &g.forcey, &g.forcez}) {
+      textio::readfree(energyunit, {g.eminus});
+      textio::readfree(energyunit, {g.eplus});
+      droprecord(energyunit);  // separator
+      // One row per atom and axis as it is read: memory follows the input.
+      for (std::size_t s = 0; s < g.eminus.size(); ++s)
+        extend(*force, 1, centraldifference(g.eminus[s], g.eplus[s]), energyunit);
+    }
+  }
+}
+
+void writegradienttables(const gradients& g, int unit) {
+  static const textio::format gradientrecord = textio::parseformat("(I4, 5000F14.8)");
+  const std::size_t nstates = countof(g.nstates);
+  textio::writefree(unit, {g.nstates});
+  for (std::size_t s = 0; s < nstates; ++s) {
+    textio::writefree(unit, {tableheader});
+    for (std::size_t a = 0; a < countof(g.natoms); ++a) {
+      const std::size_t as = a * nstates + s;
+      const std::int32_t atom = static_cast<std::int32_t>(a + 1);
+      textio::writefixed(unit, gradientrecord,
+                         {atom, g.forcex[as] / bohr2ang, g.forcey[as] / bohr2ang,
+                          g.forcez[as] / bohr2ang});
+    }
+    writeblankrecord(unit);
+  }
+}
+
+}  // namespace geomtools
