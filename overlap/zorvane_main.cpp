@@ -20,7 +20,7 @@ int main() {
     zorvane::write_listing(m);
     zorvane::write_energies(m);
   } catch (const std::bad_alloc&) {
-    textio::textfail(allocationfailure, textio::operation::freeread, textio::stdoutunit);
+    textio::textfail(allocationfailure, textio::operation::freeread, 11);
   }
   textio::finishrun();
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr int stepunit = 11;
 // Failure number of a step file that the routines could read but that holds no valid
 // wavefunction; the reason text says what is wrong.
-constexpr int baddeterminant = 0;
+constexpr int baddeterminant = 300;
 
 // Determinants must all hold the electron counts of the first one of step 1.
 constexpr std::string_view electroncountreason = "determinant electron count differs from the first determinant";

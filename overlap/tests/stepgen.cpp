@@ -249,6 +249,7 @@ void write_step_files(const std::string& dir, const spec& s) {
   // Each state holds ndet determinants of the pool, its principal one first; step 2
   // swaps the last determinant of each state for one not used at step 1.
   const auto pool = detpool(s, r, static_cast<std::size_t>(s.ndet + s.nstate));
+  std::vector<state> states1;
   for (int i = 0; i < s.nstate; ++i) {
     state x1;
     const double principal = (i + 1 == s.repairstate) ? 0.7 : 0.9;
@@ -259,16 +260,34 @@ void write_step_files(const std::string& dir, const spec& s) {
         x1.dets.push_back(j);
         x1.coef.push_back(0.3 * r.symmetric());
       }
-    for (int t = 0; t < s.tiny && t + 1 < s.ndet; ++t) x1.coef[static_cast<std::size_t>(s.ndet - 1 - t)] = 1.0e-4 * (1.0 + r.uniform());
     const double rest = std::sqrt(1.0 - principal * principal);
-    {
-      double w = 0.0;
-      for (std::size_t J = 1; J < x1.coef.size(); ++J) w += x1.coef[J] * x1.coef[J];
-      for (std::size_t J = 1; J < x1.coef.size(); ++J) x1.coef[J] *= w > 0.0 ? rest / std::sqrt(w) : 0.0;
-    }
-    normalise(x1.coef);
+    double w = 0.0;
+    for (std::size_t J = 1; J < x1.coef.size(); ++J) w += x1.coef[J] * x1.coef[J];
+    for (std::size_t J = 1; J < x1.coef.size(); ++J) x1.coef[J] *= w > 0.0 ? rest / std::sqrt(w) : 0.0;
     x1.energy = -76.4 + 0.15 * i + 0.01 * r.uniform();
     x1.stval = (i == 1) ? 2.0 : 0.0;
+    states1.push_back(x1);
+  }
+  // States of one step are orthonormal: Gram-Schmidt over the determinants they share.
+  if (s.nstate <= s.ndet) {
+    auto at = [&](state& x, int d) -> double& {
+      return x.coef[static_cast<std::size_t>(std::find(x.dets.begin(), x.dets.end(), d) - x.dets.begin())];
+    };
+    for (int i = 0; i < s.nstate; ++i) {
+      state& xi = states1[static_cast<std::size_t>(i)];
+      for (int q = 0; q < i; ++q) {
+        state& xq = states1[static_cast<std::size_t>(q)];
+        double t = 0.0;
+        for (int d = 0; d < s.ndet; ++d) t += at(xq, d) * at(xi, d);
+        for (int d = 0; d < s.ndet; ++d) at(xi, d) -= t * at(xq, d);
+      }
+      normalise(xi.coef);
+    }
+  }
+  for (int i = 0; i < s.nstate; ++i) {
+    state x1 = states1[static_cast<std::size_t>(i)];
+    for (int t = 0; t < s.tiny && t + 1 < s.ndet; ++t) x1.coef[static_cast<std::size_t>(s.ndet - 1 - t)] = 1.0e-4 * (1.0 + r.uniform());
+    normalise(x1.coef);
 
     state x2 = x1;
     if (!s.identical) {
