@@ -37,11 +37,11 @@ void write_repairreport(const model& m) {
 
 }  // namespace
 
-void calcspqmatrix(model& m) {
+void calcspqmatrix(model& m, const spqroutine& fill) {
   const std::int64_t n = std::max<std::int64_t>({m.nmo, m.nhi, 0});
   // Orbitals of a determinant above nmo meet zero rows and columns.
   m.spq = matrix(n, n);
-  fillspq(m.nmo, m.nbf, m.cmo1, m.cmo2, m.aoovl, m.spq);
+  fill(m.nmo, m.nbf, m.cmo1, m.cmo2, m.aoovl, m.spq);
 
   textio::openunit(reportunit, "d_spqmat.dbg", textio::openmode::openorcreate);
   const textio::format fmt = textio::parseformat("(I4, 5000F14.8)");

@@ -1,0 +1,331 @@
+#include "overlap/zorvane_fast.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zorvane {
+
+unsigned workercount(unsigned threads) {
+  if (threads > 0) return threads;
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+namespace {
+
+constexpr double screening = 1.0e-5;
+
+// Runs body(task) for task = 0 to ntasks - 1 on up to `threads` threads. Every task
+// writes its own results only, so which thread runs it never changes a bit. The first
+// exception of any task is rethrown here once all threads have stopped.
+template <class Body>
+void parallelfor(std::int64_t ntasks, unsigned threads, const Body& body) {
+  const std::int64_t nthreads = std::min<std::int64_t>(workercount(threads), ntasks);
+  if (nthreads <= 1) {
+    for (std::int64_t task = 0; task < ntasks; ++task) body(task);
+    return;
+  }
+  std::atomic<std::int64_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failuremutex;
+  auto work = [&] {
+    try {
+      for (std::int64_t task = next.fetch_add(1); task < ntasks; task = next.fetch_add(1)) body(task);
+    } catch (...) {
+      next.store(ntasks);
+      const std::lock_guard<std::mutex> lock(failuremutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(nthreads - 1));
+  for (std::int64_t i = 1; i < nthreads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& th : pool) th.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(std::max<std::int64_t>(n, 0)); }
+
+}  // namespace
+
+// ---- MO overlap matrix ----
+
+void fastspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
+             const matrix& aoovl, matrix& spq, unsigned threads) {
+  if (nmo <= 0) return;
+  // A tile is prows x qcols elements of spq, each its own running sum in the plain order
+  // (a outer, b inner); the q direction is contiguous so that it runs in vector lanes.
+  constexpr std::int64_t prows = 2, qcols = 8;
+  const std::int64_t n = nmo, nb = std::max<std::int32_t>(nbf, 0);
+  const std::int64_t ptiles = (n + prows - 1) / prows, qtiles = (n + qcols - 1) / qcols;
+
+  // w(a, b) = aoovl(nbf + a, b), b contiguous; c2 row p contiguous in a; c1 packed per
+  // q tile as [b][q], zero-padded past nmo.
+  std::vector<double> w(sz(nb * nb)), c2(sz(n * nb)), c1(sz(qtiles * nb * qcols), 0.0);
+  for (std::int64_t a = 1; a <= nb; ++a)
+    for (std::int64_t b = 1; b <= nb; ++b) w[sz((a - 1) * nb + (b - 1))] = aoovl(nb + a, b);
+  for (std::int64_t p = 1; p <= n; ++p)
+    for (std::int64_t a = 1; a <= nb; ++a) c2[sz((p - 1) * nb + (a - 1))] = cmo2(p, a);
+  for (std::int64_t q = 1; q <= n; ++q)
+    for (std::int64_t b = 1; b <= nb; ++b)
+      c1[sz((((q - 1) / qcols) * nb + (b - 1)) * qcols + (q - 1) % qcols)] = cmo1(q, b);
+
+  parallelfor(ptiles * qtiles, threads, [&](std::int64_t task) {
+    const std::int64_t p0 = (task / qtiles) * prows + 1, q0 = (task % qtiles) * qcols + 1;
+    const std::int64_t p1 = std::min(p0 + 1, n);  // a lone last row is done twice, kept once
+    const double* x0 = c2.data() + (p0 - 1) * nb;
+    const double* x1 = c2.data() + (p1 - 1) * nb;
+    const double* ctile = c1.data() + ((q0 - 1) / qcols) * nb * qcols;
+    double s0[qcols] = {}, s1[qcols] = {};
+    for (std::int64_t a = 0; a < nb; ++a) {
+      const double u0 = x0[a], u1 = x1[a];
+      const double* wa = w.data() + a * nb;
+      for (std::int64_t b = 0; b < nb; ++b) {
+        const double wab = wa[b];
+        const double* c = ctile + b * qcols;
+        for (std::int64_t i = 0; i < qcols; ++i) {
+          s0[i] = s0[i] + ((c[i] * u0) * wab);
+          s1[i] = s1[i] + ((c[i] * u1) * wab);
+        }
+      }
+    }
+    for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i) {
+      spq(p0, q0 + i) = s0[i];
+      spq(p1, q0 + i) = s1[i];
+    }
+  });
+}
+
+spqroutine fastspqroutine(unsigned threads) {
+  return [threads](std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
+                   const matrix& aoovl, matrix& spq) { fastspq(nmo, nbf, cmo1, cmo2, aoovl, spq, threads); };
+}
+
+// ---- determinants ----
+
+double finddetrows(double* A, std::int64_t n) {
+  if (n <= 0) return 1.0;
+  double sign = 1.0;
+  for (std::int64_t k = 0; k < n - 1; ++k) {
+    double* rowk = A + k * n;
+    // Only an exact zero pivot is swapped away; a NaN pivot is eliminated with.
+    if (rowk[k] == 0.0) {
+      std::int64_t r = k + 1;
+      while (r < n && !(A[r * n + k] != 0.0)) ++r;
+      if (r >= n) return 0.0;
+      std::swap_ranges(rowk, rowk + n, A + r * n);
+      sign = -sign;
+    }
+    for (std::int64_t r = k + 1; r < n; ++r) {
+      double* rowr = A + r * n;
+      const double f = rowr[k] / rowk[k];
+      // Independent elements of one row: these run in vector lanes.
+      for (std::int64_t c = k + 1; c < n; ++c) rowr[c] = rowr[c] - (f * rowk[c]);
+    }
+  }
+  double det = sign;
+  for (std::int64_t k = 0; k < n; ++k) det = det * A[k * n + k];
+  return det;
+}
+
+// ---- determinant overlaps and state overlaps ----
+
+namespace {
+
+// The distinct occupation strings of one spin at one step: each the first n of its
+// occupied orbitals (ascending), which is all that the sub-matrices use.
+struct spinstrings {
+  std::int64_t n = 0;
+  std::vector<std::int32_t> occ;            // string s at occ[s * n], 0-based orbitals
+  std::vector<std::vector<std::int32_t>> of;  // per state: string of each determinant
+  // With no electrons of this spin every determinant has the empty string, number 0.
+  std::int64_t count() const { return n > 0 ? static_cast<std::int64_t>(occ.size()) / n : 1; }
+};
+
+[[noreturn]] void fail_electroncount() {
+  throw std::invalid_argument("determinant with fewer occupied orbitals than the first one");
+}
+
+spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>& ndet, std::int64_t nst,
+                            std::int64_t norb, std::int64_t n) {
+  spinstrings s;
+  s.n = n;
+  s.of.resize(sz(nst));
+  std::unordered_map<std::string, std::int32_t> index;
+  std::vector<std::int32_t> list;
+  for (std::int64_t i = 1; i <= nst; ++i) {
+    auto& of = s.of[sz(i - 1)];
+    of.resize(sz(ndet(i)));
+    for (std::int64_t J = 1; J <= ndet(i); ++J) {
+      const std::int32_t* occ = table.det(i, J);
+      list.clear();
+      for (std::int64_t k = 1; k <= norb && static_cast<std::int64_t>(list.size()) < n; ++k)
+        if (occ[k - 1] == 1) list.push_back(static_cast<std::int32_t>(k - 1));
+      if (static_cast<std::int64_t>(list.size()) < n) fail_electroncount();
+      const std::string key(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(std::int32_t));
+      const auto [it, added] = index.try_emplace(key, static_cast<std::int32_t>(index.size()));
+      if (added) s.occ.insert(s.occ.end(), list.begin(), list.end());
+      of[sz(J - 1)] = it->second;
+    }
+  }
+  return s;
+}
+
+// Largest coefficient magnitude of the determinants of each string; a NaN anywhere makes
+// the string's value NaN, as a NaN product is never screened.
+std::vector<double> largestcoefficient(const spinstrings& s, const citable& ci, std::int64_t nst,
+                                       const statevec<std::int32_t>& ndet) {
+  std::vector<double> largest(sz(std::max<std::int64_t>(s.count(), 1)), 0.0);
+  for (std::int64_t i = 1; i <= nst; ++i)
+    for (std::int64_t J = 1; J <= ndet(i); ++J) {
+      double& l = largest[sz(s.of[sz(i - 1)][sz(J - 1)])];
+      const double c = std::fabs(ci(i, J));
+      if (std::isnan(c) || std::isnan(l)) l = std::numeric_limits<double>::quiet_NaN();
+      else if (c > l) l = c;
+    }
+  return largest;
+}
+
+// Factor (determinant of the sub-matrix) for each pair (step-2 string, step-1 string).
+struct factortable {
+  std::int64_t rows = 0, cols = 0;
+  std::vector<double> f;
+  std::vector<std::uint8_t> done;
+  double* row(std::int64_t r) { return f.data() + r * cols; }
+};
+
+class fastengine {
+public:
+  fastengine(const model& m, unsigned threads) : m_(m), threads_(threads) {}
+
+  void operator()(citable& c2, matrix& t) {
+    t = matrix(m_.nst1, m_.nst2);
+    if (!built_) build();
+    prepare(fa_, a2_, a1_, c2);
+    prepare(fb_, b2_, b1_, c2);
+    const std::int64_t nst1 = m_.nst1, nst2 = m_.nst2, nmin = std::min(nst1, nst2);
+    bool flipped;
+    do {
+      flipped = false;
+      parallelfor(nst1 * nst2, threads_, [&](std::int64_t task) {
+        const std::int64_t j = task / nst1 + 1, k = task % nst1 + 1;
+        t(k, j) = stateoverlap(k, j, c2);
+      });
+      // NaN and -0.0 are not below zero.
+      for (std::int64_t k = 1; k <= nmin; ++k) {
+        if (t(k, k) < 0.0) {
+          flipped = true;
+          for (std::int64_t J = 1; J <= m_.ndet2(k); ++J) c2(k, J) = -c2(k, J);
+        }
+      }
+    } while (flipped);
+  }
+
+private:
+  void build() {
+    const std::int64_t norb = m_.nhi;
+    // Electron counts of the first determinant of the first step-1 state, core included.
+    std::int64_t nalpha = 0, nbeta = 0;
+    if (m_.alpha1.states() >= 1 && m_.ndet1.states() >= 1 && m_.ndet1(1) >= 1) {
+      for (std::int64_t k = 1; k <= norb; ++k) {
+        nalpha += m_.alpha1(1, 1, k);
+        nbeta += m_.beta1(1, 1, k);
+      }
+    }
+    nalpha = std::max<std::int64_t>(nalpha, 0);
+    nbeta = std::max<std::int64_t>(nbeta, 0);
+    a1_ = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha);
+    b1_ = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
+    a2_ = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);
+    b2_ = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta);
+    for (auto [table, s2, s1] : {std::tuple{&fa_, &a2_, &a1_}, std::tuple{&fb_, &b2_, &b1_}}) {
+      table->rows = s2->count();
+      table->cols = s1->count();
+      table->f.assign(sz(table->rows * table->cols), 0.0);
+      table->done.assign(sz(table->rows * table->cols), 0);
+    }
+    built_ = true;
+  }
+
+  // Computes every factor of the table that some unscreened determinant pair needs and
+  // that is not known yet. A string pair is needed exactly when its largest coefficient
+  // product is not below the threshold: rounding is monotone, so that product is the
+  // largest of all its determinant pairs.
+  void prepare(factortable& table, const spinstrings& s2, const spinstrings& s1, const citable& c2) {
+    const auto l2 = largestcoefficient(s2, c2, m_.nst2, m_.ndet2);
+    const auto l1 = largestcoefficient(s1, m_.ci1, m_.nst1, m_.ndet1);
+    const std::int64_t n = s1.n;
+    parallelfor(table.rows, threads_, [&](std::int64_t r) {
+      std::vector<double> rows(sz(n * std::max<std::int64_t>(m_.spq.cols(), 0)));
+      // Rows of the sub-matrix belong to the step-2 string: spq rows gathered once.
+      const std::int32_t* occ2 = s2.occ.data() + r * n;
+      for (std::int64_t p = 0; p < n; ++p)
+        for (std::int64_t o = 0; o < m_.spq.cols(); ++o) rows[sz(p * m_.spq.cols() + o)] = m_.spq(occ2[p] + 1, o + 1);
+      std::vector<double> a(sz(n * n));
+      double* f = table.row(r);
+      std::uint8_t* done = table.done.data() + r * table.cols;
+      for (std::int64_t c = 0; c < table.cols; ++c) {
+        if (done[c] || std::fabs(l1[sz(c)] * l2[sz(r)]) < screening) continue;
+        const std::int32_t* occ1 = s1.occ.data() + c * n;
+        for (std::int64_t p = 0; p < n; ++p) {
+          const double* src = rows.data() + p * m_.spq.cols();
+          for (std::int64_t q = 0; q < n; ++q) a[sz(p * n + q)] = src[occ1[q]];
+        }
+        f[c] = finddetrows(a.data(), n);
+        done[c] = 1;
+      }
+    });
+  }
+
+  // t(k, j) in the plain order: J outer, I inner, each term added to the running sum.
+  double stateoverlap(std::int64_t k, std::int64_t j, const citable& c2) const {
+    const std::int64_t n2 = m_.ndet2(j), n1 = m_.ndet1(k);
+    if (n2 <= 0 || n1 <= 0) return 0.0;
+    const std::int32_t* a1 = a1_.of[sz(k - 1)].data();
+    const std::int32_t* b1 = b1_.of[sz(k - 1)].data();
+    const std::int32_t* a2 = a2_.of[sz(j - 1)].data();
+    const std::int32_t* b2 = b2_.of[sz(j - 1)].data();
+    const double* c1 = &m_.ci1(k, 1);
+    double s = 0.0;
+    for (std::int64_t J = 0; J < n2; ++J) {
+      const double cJ = c2(j, J + 1);
+      const double* farow = fa_.f.data() + a2[J] * fa_.cols;
+      const double* fbrow = fb_.f.data() + b2[J] * fb_.cols;
+      for (std::int64_t I = 0; I < n1; ++I) {
+        const double prod = c1[I] * cJ;
+        // A screened pair contributes prod x 0.0, as in the plain engine.
+        const double ovl = std::fabs(prod) < screening ? 0.0 : farow[a1[I]] * fbrow[b1[I]];
+        s = (prod * ovl) + s;
+      }
+    }
+    return s;
+  }
+
+  const model& m_;
+  unsigned threads_;
+  bool built_ = false;
+  spinstrings a1_, b1_, a2_, b2_;
+  factortable fa_, fb_;
+};
+
+}  // namespace
+
+coupsroutine fastcoups(const model& m, unsigned threads) {
+  auto engine = std::make_shared<fastengine>(m, threads);
+  return [engine](citable& c2, matrix& t) { (*engine)(c2, t); };
+}
+
+}  // namespace zorvane
