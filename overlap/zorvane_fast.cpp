@@ -1,7 +1,10 @@
 #include "overlap/zorvane_fast.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -220,9 +223,11 @@ public:
     bool flipped;
     do {
       flipped = false;
-      parallelfor(nst1 * nst2, threads_, [&](std::int64_t task) {
-        const std::int64_t j = task / nst1 + 1, k = task % nst1 + 1;
-        t(k, j) = stateoverlap(k, j, c2);
+      constexpr std::int64_t group = 4;
+      const std::int64_t groups = (nst1 + group - 1) / group;
+      parallelfor(groups * nst2, threads_, [&](std::int64_t task) {
+        const std::int64_t j = task / groups + 1, k0 = (task % groups) * group + 1;
+        stateoverlaps(k0, std::min(group, nst1 - k0 + 1), j, c2, t);
       });
       // NaN and -0.0 are not below zero.
       for (std::int64_t k = 1; k <= nmin; ++k) {
@@ -290,28 +295,59 @@ private:
     });
   }
 
-  // t(k, j) in the plain order: J outer, I inner, each term added to the running sum.
-  double stateoverlap(std::int64_t k, std::int64_t j, const citable& c2) const {
-    const std::int64_t n2 = m_.ndet2(j), n1 = m_.ndet1(k);
-    if (n2 <= 0 || n1 <= 0) return 0.0;
-    const std::int32_t* a1 = a1_.of[sz(k - 1)].data();
-    const std::int32_t* b1 = b1_.of[sz(k - 1)].data();
-    const std::int32_t* a2 = a2_.of[sz(j - 1)].data();
-    const std::int32_t* b2 = b2_.of[sz(j - 1)].data();
-    const double* c1 = &m_.ci1(k, 1);
-    double s = 0.0;
+  // One step-1 state's side of t(k, j).
+  struct step1side {
+    const std::int32_t* a1 = nullptr;
+    const std::int32_t* b1 = nullptr;
+    const double* c1 = nullptr;
+    std::int64_t n1 = 0;
+  };
+  step1side side(std::int64_t k) const {
+    step1side s;
+    s.n1 = m_.ndet1(k);
+    if (s.n1 > 0) s = {a1_.of[sz(k - 1)].data(), b1_.of[sz(k - 1)].data(), &m_.ci1(k, 1), s.n1};
+    return s;
+  }
+
+  // Adds the term of determinant pair (J, I) to s: (ci1(k, I) x c2(j, J)) x detovl(J, I) + s,
+  // where a screened pair has the overlap 0.0, as in the plain engine.
+  static double addterm(double s, const step1side& k, std::int64_t I, double cJ, const double* farow,
+                        const double* fbrow) {
+    const double prod = k.c1[I] * cJ;
+    // Selected by a bit mask rather than a branch: screened pairs lie scattered.
+    const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(!(std::fabs(prod) < screening));
+    const double ovl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(farow[k.a1[I]] * fbrow[k.b1[I]]) & keep);
+    return (prod * ovl) + s;
+  }
+
+  // t(k, j) for k = k0 to k0 + nk - 1, each its own running sum in the plain order (J
+  // outer, I inner). Up to four sums advance side by side, which hides the latency of
+  // the additions without changing any of them.
+  void stateoverlaps(std::int64_t k0, std::int64_t nk, std::int64_t j, const citable& c2, matrix& t) const {
+    constexpr std::int64_t width = 4;
+    const std::int64_t n2 = m_.ndet2(j);
+    step1side k[width];
+    double s[width] = {0.0, 0.0, 0.0, 0.0};
+    std::int64_t common = nk == width ? std::numeric_limits<std::int64_t>::max() : 0;
+    for (std::int64_t i = 0; i < nk; ++i) {
+      k[i] = side(k0 + i);
+      common = std::min(common, k[i].n1);
+    }
     for (std::int64_t J = 0; J < n2; ++J) {
       const double cJ = c2(j, J + 1);
-      const double* farow = fa_.f.data() + a2[J] * fa_.cols;
-      const double* fbrow = fb_.f.data() + b2[J] * fb_.cols;
-      for (std::int64_t I = 0; I < n1; ++I) {
-        const double prod = c1[I] * cJ;
-        // A screened pair contributes prod x 0.0, as in the plain engine.
-        const double ovl = std::fabs(prod) < screening ? 0.0 : farow[a1[I]] * fbrow[b1[I]];
-        s = (prod * ovl) + s;
+      const double* farow = fa_.f.data() + a2_.of[sz(j - 1)][sz(J)] * fa_.cols;
+      const double* fbrow = fb_.f.data() + b2_.of[sz(j - 1)][sz(J)] * fb_.cols;
+      std::int64_t I = 0;
+      for (; I < common; ++I) {
+        s[0] = addterm(s[0], k[0], I, cJ, farow, fbrow);
+        s[1] = addterm(s[1], k[1], I, cJ, farow, fbrow);
+        s[2] = addterm(s[2], k[2], I, cJ, farow, fbrow);
+        s[3] = addterm(s[3], k[3], I, cJ, farow, fbrow);
       }
+      for (std::int64_t i = 0; i < nk; ++i)
+        for (std::int64_t Ii = I; Ii < k[i].n1; ++Ii) s[i] = addterm(s[i], k[i], Ii, cJ, farow, fbrow);
     }
-    return s;
+    for (std::int64_t i = 0; i < nk; ++i) t(k0 + i, j) = s[i];
   }
 
   const model& m_;
