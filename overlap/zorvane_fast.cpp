@@ -1,8 +1,6 @@
 #include "overlap/zorvane_fast.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -119,8 +117,12 @@ spqroutine fastspqroutine(unsigned threads) {
 
 // ---- determinants ----
 
-double finddetrows(double* A, std::int64_t n) {
-  if (n <= 0) return 1.0;
+namespace {
+
+// The elimination of finddet on A (n x n, row by row, n at least 1, overwritten). The
+// product of the pivots starts with the sign, then takes the nleading pivots of steps
+// done before (by the caller) and then A's own.
+double eliminate(double* A, std::int64_t n, const double* leading, std::int64_t nleading) {
   double sign = 1.0;
   for (std::int64_t k = 0; k < n - 1; ++k) {
     double* rowk = A + k * n;
@@ -140,8 +142,16 @@ double finddetrows(double* A, std::int64_t n) {
     }
   }
   double det = sign;
+  for (std::int64_t k = 0; k < nleading; ++k) det = det * leading[k];
   for (std::int64_t k = 0; k < n; ++k) det = det * A[k * n + k];
   return det;
+}
+
+}  // namespace
+
+double finddetrows(double* A, std::int64_t n) {
+  if (n <= 0) return 1.0;
+  return eliminate(A, n, nullptr, 0);
 }
 
 // ---- determinant overlaps and state overlaps ----
@@ -210,6 +220,23 @@ struct factortable {
   double* row(std::int64_t r) { return f.data() + r * cols; }
 };
 
+// The first h orbitals that every string of a table holds (the core orbitals, in
+// practice) give every sub-matrix the same first h rows and columns. The first h
+// elimination steps then split: the multipliers of those rows and the pivot rows'
+// entries in the other columns depend on the column string alone, the multipliers of
+// the other rows on the row string alone. Each is computed once; a string pair adds the
+// h updates to each remaining element, in step order, and eliminates the remaining
+// block. Every element sees the plain arithmetic. A zero shared pivot would swap rows,
+// so then h = 0 and every pair is eliminated in full.
+struct sharedsteps {
+  std::int64_t h = 0, rest = 0;  // shared orbitals; order of the remaining block
+  std::vector<std::int32_t> core;
+  std::vector<double> pivots;    // h
+  std::vector<double> g;         // h x h block after its eliminations: row k is pivot row k
+  std::vector<double> fc;        // h x h multipliers of the shared rows, (r, k)
+  std::vector<double> u;         // per column string, h x rest: pivot rows in the other columns
+};
+
 class fastengine {
 public:
   fastengine(const model& m, unsigned threads) : m_(m), threads_(threads) {}
@@ -217,8 +244,8 @@ public:
   void operator()(citable& c2, matrix& t) {
     t = matrix(m_.nst1, m_.nst2);
     if (!built_) build();
-    prepare(fa_, a2_, a1_, c2);
-    prepare(fb_, b2_, b1_, c2);
+    prepare(fa_, a2_, a1_, sa_, c2);
+    prepare(fb_, b2_, b1_, sb_, c2);
     const std::int64_t nst1 = m_.nst1, nst2 = m_.nst2, nmin = std::min(nst1, nst2);
     bool flipped;
     do {
@@ -256,40 +283,110 @@ private:
     b1_ = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
     a2_ = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);
     b2_ = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta);
-    for (auto [table, s2, s1] : {std::tuple{&fa_, &a2_, &a1_}, std::tuple{&fb_, &b2_, &b1_}}) {
+    for (auto [table, s2, s1, shared] : {std::tuple{&fa_, &a2_, &a1_, &sa_}, std::tuple{&fb_, &b2_, &b1_, &sb_}}) {
       table->rows = s2->count();
       table->cols = s1->count();
       table->f.assign(sz(table->rows * table->cols), 0.0);
       table->done.assign(sz(table->rows * table->cols), 0);
+      *shared = splitsteps(*s2, *s1);
     }
     built_ = true;
+  }
+
+  sharedsteps splitsteps(const spinstrings& s2, const spinstrings& s1) const {
+    sharedsteps sh;
+    const std::int64_t n = s1.n;
+    if (n < 2 || s1.count() == 0 || s2.count() == 0) return sh;
+    const std::int32_t* ref = s1.occ.data();
+    std::int64_t h = n - 1;
+    for (const spinstrings* s : {&s1, &s2})
+      for (std::int64_t i = 0; i < s->count(); ++i) {
+        const std::int32_t* occ = s->occ.data() + i * n;
+        std::int64_t same = 0;
+        while (same < h && occ[same] == ref[same]) ++same;
+        h = same;
+      }
+    if (h == 0) return sh;
+    sh.core.assign(ref, ref + h);
+    sh.g.resize(sz(h * h));
+    sh.fc.assign(sz(h * h), 0.0);
+    sh.pivots.resize(sz(h));
+    for (std::int64_t p = 0; p < h; ++p)
+      for (std::int64_t q = 0; q < h; ++q) sh.g[sz(p * h + q)] = m_.spq(ref[p] + 1, ref[q] + 1);
+    for (std::int64_t k = 0; k < h; ++k) {
+      if (sh.g[sz(k * h + k)] == 0.0) return sharedsteps{};
+      sh.pivots[sz(k)] = sh.g[sz(k * h + k)];
+      for (std::int64_t r = k + 1; r < h; ++r) {
+        const double f = sh.g[sz(r * h + k)] / sh.g[sz(k * h + k)];
+        sh.fc[sz(r * h + k)] = f;
+        for (std::int64_t c = k + 1; c < h; ++c) sh.g[sz(r * h + c)] = sh.g[sz(r * h + c)] - (f * sh.g[sz(k * h + c)]);
+      }
+    }
+    sh.h = h;
+    sh.rest = n - h;
+    const std::int64_t rest = sh.rest;
+    sh.u.resize(sz(s1.count() * h * rest));
+    parallelfor(s1.count(), threads_, [&](std::int64_t c1) {
+      const std::int32_t* occ = s1.occ.data() + c1 * n + h;
+      double* u = sh.u.data() + c1 * h * rest;
+      for (std::int64_t r = 0; r < h; ++r)
+        for (std::int64_t c = 0; c < rest; ++c) u[r * rest + c] = m_.spq(ref[r] + 1, occ[c] + 1);
+      for (std::int64_t k = 0; k < h; ++k)
+        for (std::int64_t r = k + 1; r < h; ++r) {
+          const double f = sh.fc[sz(r * h + k)];
+          for (std::int64_t c = 0; c < rest; ++c) u[r * rest + c] = u[r * rest + c] - (f * u[k * rest + c]);
+        }
+    });
+    return sh;
   }
 
   // Computes every factor of the table that some unscreened determinant pair needs and
   // that is not known yet. A string pair is needed exactly when its largest coefficient
   // product is not below the threshold: rounding is monotone, so that product is the
   // largest of all its determinant pairs.
-  void prepare(factortable& table, const spinstrings& s2, const spinstrings& s1, const citable& c2) {
+  void prepare(factortable& table, const spinstrings& s2, const spinstrings& s1, const sharedsteps& sh,
+               const citable& c2) {
     const auto l2 = largestcoefficient(s2, c2, m_.nst2, m_.ndet2);
     const auto l1 = largestcoefficient(s1, m_.ci1, m_.nst1, m_.ndet1);
-    const std::int64_t n = s1.n;
+    const std::int64_t n = s1.n, h = sh.h, rest = n - h, norbs = m_.spq.cols();
     parallelfor(table.rows, threads_, [&](std::int64_t r) {
-      std::vector<double> rows(sz(n * std::max<std::int64_t>(m_.spq.cols(), 0)));
-      // Rows of the sub-matrix belong to the step-2 string: spq rows gathered once.
-      const std::int32_t* occ2 = s2.occ.data() + r * n;
-      for (std::int64_t p = 0; p < n; ++p)
-        for (std::int64_t o = 0; o < m_.spq.cols(); ++o) rows[sz(p * m_.spq.cols() + o)] = m_.spq(occ2[p] + 1, o + 1);
-      std::vector<double> a(sz(n * n));
       double* f = table.row(r);
       std::uint8_t* done = table.done.data() + r * table.cols;
+      bool any = false;
+      for (std::int64_t c = 0; c < table.cols && !any; ++c) any = !done[c] && !(std::fabs(l1[sz(c)] * l2[sz(r)]) < screening);
+      if (!any) return;
+      // Rows of the sub-matrix belong to the step-2 string: its spq rows beyond the
+      // shared orbitals, gathered once.
+      const std::int32_t* occ2 = s2.occ.data() + r * n;
+      std::vector<double> rows(sz(rest * norbs));
+      for (std::int64_t p = 0; p < rest; ++p)
+        for (std::int64_t o = 0; o < norbs; ++o) rows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
+      // Multipliers of the shared steps for this string's own rows.
+      std::vector<double> l(sz(rest * h)), x(sz(h));
+      for (std::int64_t p = 0; p < rest; ++p) {
+        for (std::int64_t q = 0; q < h; ++q) x[sz(q)] = m_.spq(occ2[h + p] + 1, sh.core[sz(q)] + 1);
+        for (std::int64_t k = 0; k < h; ++k) {
+          const double fk = x[sz(k)] / sh.pivots[sz(k)];
+          l[sz(p * h + k)] = fk;
+          for (std::int64_t q = k + 1; q < h; ++q) x[sz(q)] = x[sz(q)] - (fk * sh.g[sz(k * h + q)]);
+        }
+      }
+      std::vector<double> a(sz(rest * rest));
       for (std::int64_t c = 0; c < table.cols; ++c) {
         if (done[c] || std::fabs(l1[sz(c)] * l2[sz(r)]) < screening) continue;
-        const std::int32_t* occ1 = s1.occ.data() + c * n;
-        for (std::int64_t p = 0; p < n; ++p) {
-          const double* src = rows.data() + p * m_.spq.cols();
-          for (std::int64_t q = 0; q < n; ++q) a[sz(p * n + q)] = src[occ1[q]];
+        const std::int32_t* occ1 = s1.occ.data() + c * n + h;
+        const double* u = h > 0 ? sh.u.data() + c * h * rest : nullptr;
+        for (std::int64_t p = 0; p < rest; ++p) {
+          const double* src = rows.data() + p * norbs;
+          double* ap = a.data() + p * rest;
+          for (std::int64_t q = 0; q < rest; ++q) ap[q] = src[occ1[q]];
+          for (std::int64_t k = 0; k < h; ++k) {
+            const double fk = l[sz(p * h + k)];
+            const double* uk = u + k * rest;
+            for (std::int64_t q = 0; q < rest; ++q) ap[q] = ap[q] - (fk * uk[q]);
+          }
         }
-        f[c] = finddetrows(a.data(), n);
+        f[c] = n > 0 ? eliminate(a.data(), rest, sh.pivots.data(), h) : 1.0;
         done[c] = 1;
       }
     });
@@ -355,6 +452,7 @@ private:
   bool built_ = false;
   spinstrings a1_, b1_, a2_, b2_;
   factortable fa_, fb_;
+  sharedsteps sa_, sb_;
 };
 
 }  // namespace

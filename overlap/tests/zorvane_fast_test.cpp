@@ -192,6 +192,13 @@ const runcase runcases[] = {
     {"no alpha electrons", {"nbf=10", "nmo=9", "nlo=1", "nhi=8", "nela=0", "nelb=3", "nstate=2", "ndet=12", "repairstate=2"}, 0, true},
     {"extra states without determinants", {"nstate=3", "ndet=25", "flipstate=1", "seed=5"}, 5, true},
     {"identical steps", {"nbf=16", "nmo=14", "nstate=3", "ndet=30", "identical=1"}, 0, false},
+    // Strings differing in their last orbital only: one element left after the core.
+    {"one active electron per spin",
+     {"nbf=14", "nmo=14", "nlo=5", "nhi=12", "nela=1", "nelb=1", "nstate=3", "ndet=8", "repairstate=2"}, 0, true},
+    {"no core orbitals",
+     {"nbf=14", "nmo=12", "nlo=1", "nhi=11", "nela=4", "nelb=5", "nstate=3", "ndet=40", "flipstate=3", "tiny=6",
+      "repairstate=2"},
+     0, true},
 };
 
 TEST(fastengine, sameoutputfilesasplain) {
@@ -233,6 +240,17 @@ const modelcase modelcases[] = {
      {"nstate=3", "ndet=30", "tiny=10"}, [](model& m) { m.ci2(2, 30) = nan; m.ci1(1, 29) = nan; }, 0},
     {"infinite coefficient against a zero one",
      {"nstate=3", "ndet=30", "tiny=10"}, [](model& m) { m.ci1(3, 1) = INFINITY; m.ci2(1, 2) = 0.0; }, 0},
+    // Far apart geometries: large overlaps between different MOs, so that any change in
+    // the rounding of a factor shows.
+    {"large displacement",
+     {"nbf=24", "nmo=20", "nlo=4", "nhi=16", "nela=5", "nelb=4", "nstate=4", "ndet=60", "displacement=0.8",
+      "tiny=8", "seed=9"},
+     [](model&) {}, 0},
+    // A zero pivot among the core orbitals swaps rows: no shared elimination steps.
+    {"zero overlap of the first core orbitals",
+     {"nstate=3", "ndet=30", "nlo=4", "flipstate=2"}, [](model& m) { m.spq(1, 1) = 0.0; }, 0},
+    {"zero pivot at the second core orbital",
+     {"nstate=3", "ndet=30", "nlo=4"}, [](model& m) { m.spq(2, 2) = (m.spq(2, 1) / m.spq(1, 1)) * m.spq(1, 2); }, 0},
     {"negative zero coefficients",
      {"nstate=2", "ndet=20", "flipstate=1"}, [](model& m) { for (int J = 1; J <= 20; ++J) m.ci2(2, J) = -0.0; }, 1},
 };
