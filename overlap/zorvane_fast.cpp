@@ -250,12 +250,7 @@ public:
     bool flipped;
     do {
       flipped = false;
-      constexpr std::int64_t group = 4;
-      const std::int64_t groups = (nst1 + group - 1) / group;
-      parallelfor(groups * nst2, threads_, [&](std::int64_t task) {
-        const std::int64_t j = task / groups + 1, k0 = (task % groups) * group + 1;
-        stateoverlaps(k0, std::min(group, nst1 - k0 + 1), j, c2, t);
-      });
+      fillcolumns(c2, t);
       // NaN and -0.0 are not below zero.
       for (std::int64_t k = 1; k <= nmin; ++k) {
         if (t(k, k) < 0.0) {
@@ -283,6 +278,7 @@ private:
     b1_ = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
     a2_ = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);
     b2_ = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta);
+    columns_.assign(sz(m_.nst2), columncache{});
     for (auto [table, s2, s1, shared] : {std::tuple{&fa_, &a2_, &a1_, &sa_}, std::tuple{&fb_, &b2_, &b1_, &sb_}}) {
       table->rows = s2->count();
       table->cols = s1->count();
@@ -392,6 +388,67 @@ private:
     });
   }
 
+  // Column j of t depends on c2(j, .) alone (ci1 and the factors are fixed), so a column
+  // whose coefficients are those of an earlier pass or call, bit for bit, is taken over.
+  // One whose coefficients are all negated is negated: every term then changes sign
+  // exactly, and so does every partial sum, except that a zero sum is +0.0 either way
+  // (a sum that starts at +0.0 never becomes -0.0). A NaN sum is computed again, as the
+  // sign of a NaN is not carried through reliably.
+  enum class column { same, negated, changed };
+
+  column compare(const citable& c2, std::int64_t j) const {
+    const columncache& cache = columns_[sz(j - 1)];
+    if (!cache.valid) return column::changed;
+    bool same = true, negated = true;
+    for (std::int64_t J = 1; J <= m_.ndet2(j) && (same || negated); ++J) {
+      const std::uint64_t now = std::bit_cast<std::uint64_t>(c2(j, J));
+      const std::uint64_t then = std::bit_cast<std::uint64_t>(cache.c2[sz(J - 1)]);
+      same = same && now == then;
+      negated = negated && now == (then ^ (std::uint64_t{1} << 63));
+    }
+    if (same) return column::same;
+    if (negated) {
+      for (double v : cache.t)
+        if (std::isnan(v)) return column::changed;
+      return column::negated;
+    }
+    return column::changed;
+  }
+
+  // t for rows 1 to nst1 and columns 1 to nst2, every element as the plain pass makes it.
+  void fillcolumns(const citable& c2, matrix& t) {
+    const std::int64_t nst1 = m_.nst1, nst2 = m_.nst2;
+    std::vector<std::int64_t> changed;
+    for (std::int64_t j = 1; j <= nst2; ++j) {
+      columncache& cache = columns_[sz(j - 1)];
+      const column how = compare(c2, j);
+      if (how == column::changed) {
+        changed.push_back(j);
+        continue;
+      }
+      for (std::int64_t k = 1; k <= nst1; ++k) {
+        double& v = cache.t[sz(k - 1)];
+        if (how == column::negated) v = v == 0.0 ? v : -v;
+        t(k, j) = v;
+      }
+      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
+    }
+    constexpr std::int64_t group = 4;
+    const std::int64_t groups = (nst1 + group - 1) / group;
+    parallelfor(groups * static_cast<std::int64_t>(changed.size()), threads_, [&](std::int64_t task) {
+      const std::int64_t j = changed[sz(task / groups)], k0 = (task % groups) * group + 1;
+      stateoverlaps(k0, std::min(group, nst1 - k0 + 1), j, c2, t);
+    });
+    for (std::int64_t j : changed) {
+      columncache& cache = columns_[sz(j - 1)];
+      cache.c2.resize(sz(m_.ndet2(j)));
+      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
+      cache.t.resize(sz(nst1));
+      for (std::int64_t k = 1; k <= nst1; ++k) cache.t[sz(k - 1)] = t(k, j);
+      cache.valid = true;
+    }
+  }
+
   // One step-1 state's side of t(k, j).
   struct step1side {
     const std::int32_t* a1 = nullptr;
@@ -453,6 +510,12 @@ private:
   spinstrings a1_, b1_, a2_, b2_;
   factortable fa_, fb_;
   sharedsteps sa_, sb_;
+  struct columncache {
+    bool valid = false;
+    std::vector<double> c2;  // c2(j, .) of the last computation of column j
+    std::vector<double> t;   // and its t(., j)
+  };
+  std::vector<columncache> columns_;
 };
 
 }  // namespace

@@ -158,7 +158,8 @@ void write_mos(const std::string& dir, const char* name, const spec& s, const st
     out << "\n";
     for (int a = 0; a < s.nbf; ++a) {
       char head[32];
-      std::snprintf(head, sizeof head, "%5d  C%3d  S  ", a + 1, a % natoms + 1);
+      // From atom 100 on a blank keeps the atom number a token of its own.
+      std::snprintf(head, sizeof head, a % natoms + 1 < 100 ? "%5d  C%3d  S  " : "%5d  C %d  S  ", a + 1, a % natoms + 1);
       out << head;
       for (int p = first; p < first + width; ++p)
         out << fmt(" %13.10f", st.cmo[static_cast<std::size_t>(p)][static_cast<std::size_t>(a)]);

@@ -237,7 +237,7 @@ const modelcase modelcases[] = {
     {"more step-1 states than step-2 ones",
      {"nstate=4", "ndet=40", "flipstate=2", "tiny=8"}, [](model& m) { m.nst2 = 2; }, 2},
     {"NaN coefficient is never screened",
-     {"nstate=3", "ndet=30", "tiny=10"}, [](model& m) { m.ci2(2, 30) = nan; m.ci1(1, 29) = nan; }, 0},
+     {"nstate=3", "ndet=30", "tiny=10", "flipstate=2"}, [](model& m) { m.ci2(3, 30) = nan; m.ci1(1, 29) = nan; }, 2},
     {"infinite coefficient against a zero one",
      {"nstate=3", "ndet=30", "tiny=10"}, [](model& m) { m.ci1(3, 1) = INFINITY; m.ci2(1, 2) = 0.0; }, 0},
     // Far apart geometries: large overlaps between different MOs, so that any change in
@@ -251,12 +251,14 @@ const modelcase modelcases[] = {
      {"nstate=3", "ndet=30", "nlo=4", "flipstate=2"}, [](model& m) { m.spq(1, 1) = 0.0; }, 0},
     {"zero pivot at the second core orbital",
      {"nstate=3", "ndet=30", "nlo=4"}, [](model& m) { m.spq(2, 2) = (m.spq(2, 1) / m.spq(1, 1)) * m.spq(1, 2); }, 0},
+    {"step-1 states without determinants",
+     {"nstate=3", "ndet=20", "flipstate=2"}, [](model& m) { m.setstates(5); m.nst1 = 5; }, 2},
     {"negative zero coefficients",
      {"nstate=2", "ndet=20", "flipstate=1"}, [](model& m) { for (int J = 1; J <= 20; ++J) m.ci2(2, J) = -0.0; }, 1},
 };
 
 // sovl, the phase-aligned coefficients, and a second call with changed signs, as the
-// sign repair makes it.
+// sign repair makes it: unchanged, partly and wholly negated states.
 TEST(fastengine, samematricesandcoefficientsasplain) {
   for (const auto& c : modelcases) {
     std::string tag = c.name;
@@ -267,8 +269,10 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
       c.change(m);
       return m;
     }();
+    // Some determinants of state 1 and the whole of the last state change sign.
     auto resigned = [](citable c2, const model& m) {
       for (std::int64_t J = 1; J <= m.ndet2(1); J += 3) c2(1, J) = -c2(1, J);
+      for (std::int64_t J = 1; J <= m.ndet2(m.nst2); ++J) c2(m.nst2, J) = -c2(m.nst2, J);
       return c2;
     };
     model plain = base;
