@@ -1,8 +1,8 @@
 // The engine part of one zorvane run (MO overlap matrix with its dump, state overlaps
 // with the phase alignment, sign repair with its second state overlap call) on generated
 // step files, with the plain engine and with the fast one at a given thread count
-// (0: one per hardware thread). Step files are generated once per case and process, into
-// a directory of its own under the system temporary directory, and read before timing.
+// (0: one per hardware thread). Step files are generated into a directory of their own
+// under the system temporary directory, kept for later runs, and read before timing.
 //
 //   build/bin/zorvane_bench --benchmark_filter='fast'
 //   build/bin/zorvane_bench --benchmark_filter='plain/b'     (a few minutes)
@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,17 +47,26 @@ const benchcase cases[] = {
       "displacement=0.02", "noise=0.01", "tiny=500", "flipstate=7", "repairstate=12"}},
 };
 
-// The step files of case c, generated on first use.
+// The step files of case c, generated unless a directory of an earlier run holds them
+// with the same settings (the capacity case takes minutes to generate).
 const fs::path& casedir(int c) {
   static std::map<int, fs::path> made;
   auto it = made.find(c);
   if (it != made.end()) return it->second;
   const fs::path dir = fs::temp_directory_path() / (std::string("zorvane_bench_") + cases[c].name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  zorvane::stepgen::spec s;
-  for (const auto& a : cases[c].settings) zorvane::stepgen::setfield(s, a);
-  zorvane::stepgen::write_step_files(dir.string(), s);
+  std::string settings;
+  for (const auto& a : cases[c].settings) settings += a + "\n";
+  const fs::path stamp = dir / "settings";
+  std::ifstream old(stamp);
+  const std::string before((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+  if (before != settings || settings.empty()) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    zorvane::stepgen::spec s;
+    for (const auto& a : cases[c].settings) zorvane::stepgen::setfield(s, a);
+    zorvane::stepgen::write_step_files(dir.string(), s);
+    std::ofstream(stamp) << settings;
+  }
   return made.emplace(c, dir).first->second;
 }
 

@@ -97,10 +97,11 @@ void fastspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matri
       for (std::int64_t b = 0; b < nb; ++b) {
         const double wab = wa[b];
         const double* c = ctile + b * qcols;
-        for (std::int64_t i = 0; i < qcols; ++i) {
-          s0[i] = s0[i] + ((c[i] * u0) * wab);
-          s1[i] = s1[i] + ((c[i] * u1) * wab);
-        }
+        // Unrolled, the sums stay in registers.
+#pragma GCC unroll 8
+        for (std::int64_t i = 0; i < qcols; ++i) s0[i] = s0[i] + ((c[i] * u0) * wab);
+#pragma GCC unroll 8
+        for (std::int64_t i = 0; i < qcols; ++i) s1[i] = s1[i] + ((c[i] * u1) * wab);
       }
     }
     for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i) {
