@@ -5,6 +5,7 @@
 // Charges are given in the driver's internal units; the messages convert back with
 // 408.779582 (and its square for squared charges).
 #include <cmath>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -143,7 +144,7 @@ double norm2(complex a) { return a.re * a.re + a.im * a.im; }
 double ratio_N_ns() { return double(ks.Qblock ? ks.Qblock->N : 0) / double(el.ns); }
 
 // Truncation toward zero of a bound; a bound that is not a number gives -1 (no
-// vectors). Bounds are below sqrt of kappa^2 times a side, far inside int.
+// vectors). Bounds are at most kappa times a side, which the set-up keeps inside int.
 int bound(double u) { return std::isnan(u) ? -1 : int(u); }
 
 // Distance of u from the nearest integer below the tolerance: a lattice point lies on
@@ -215,7 +216,7 @@ bool count_vectors(const double* L, bool test, kcounts& c, char& label) {
 void build_ktab(const double* L) {
   ks.ktabsize = ks.kxmax + 1;
   try {
-    ks.ktab.assign(ks.ktabsize, ktab_row{});
+    ks.ktab.assign(std::size_t(std::max(ks.ktabsize, 0)), ktab_row{});  // a negative box side: none
   } catch (const std::bad_alloc&) {
     noheap(heap_ktab);
   }
@@ -286,8 +287,8 @@ double setup(int mode, const double* L, const double* q) {
     ks.Kk = el.kappa * el.kappa;
     if (attempt == 1 && ks.Nkk != -1) release_tables();
     charge_statistics(q);
-    if (!(ks.KX < INT_MAX)) noheap(heap_ktab);  // a table that size cannot exist
-    ks.kxmax = int(ks.KX);
+    if (ks.KX >= INT_MAX) noheap(heap_ktab);  // a table that size cannot exist
+    ks.kxmax = bound(ks.KX);
     char label = 0;
     if (count_vectors(L, messages, c, label)) break;
     el.kappa = el.kappa + step * el.kappa;
@@ -655,7 +656,7 @@ double structure_factors(Store& st, const double* L, const vector* r, const doub
     o++;
   }
 
-  ks.kxmax = int(ks.KX);
+  ks.kxmax = bound(ks.KX);
   std::size_t j = 0;
   st.walk([&](int kx, int ky, int kz) {
     variants v = variants_of(kx, ky, kz);
@@ -681,7 +682,7 @@ double energy_forces(Store& st, vector* f, const double* L, const vector* r, con
   if (count_nonzero(q) != ks.Nq) error(err_Nq);
   for (int i = 0, o = 0; i < el.ns; i++)
     if (q[i] != 0) st.reset(o++, q[i]);
-  ks.kxmax = int(ks.KX);
+  ks.kxmax = bound(ks.KX);
 
   std::size_t j = 0, n = 0;
   double E = 0;

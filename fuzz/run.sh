@@ -12,6 +12,9 @@ build=${FUZZ_BUILD:-build-fuzz}
 CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$build" -DZV_FUZZ=ON -DZV_TESTS=OFF -DZV_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
+# A count read from the input may ask for a large array that is never touched; the
+# programs report an allocation that fails as their own failure, so let it fail.
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024
 root=$(pwd)
 status=0
 for target in "$(cd "$build" && pwd)"/bin/fuzz_*; do
@@ -19,7 +22,7 @@ for target in "$(cd "$build" && pwd)"/bin/fuzz_*; do
   mkdir -p "fuzz/out/$name" "fuzz/corpus/$name"
   echo "== $name"
   if ! (cd "fuzz/out/$name" && "$target" -seed=1 -runs="$runs" -max_total_time="$secs" \
-          -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+          -max_len=4096 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1000000 -print_final_stats=1 -close_fd_mask=3 \
           . "$root/fuzz/corpus/$name" 2>&1 | grep -E 'stat::number_of_executed_units|cov:|ERROR|SUMMARY|Test unit written' | tail -5); then
     :
   fi

@@ -1,10 +1,17 @@
 # zorvane: the state overlap calculator.
 target_sources(overlap PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zorvane_fastengine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_repair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_steps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_outputs.cpp)
-target_link_libraries(overlap PUBLIC textio)
+# Loops across independent elements are vectorised; no operation of any one element is
+# reordered, so the results stay those of the plain loops.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/zorvane_fastengine.cpp PROPERTIES COMPILE_OPTIONS "-ftree-loop-vectorize")
+endif()
+find_package(Threads REQUIRED)
+target_link_libraries(overlap PUBLIC textio Threads::Threads)
 
 get_target_property(zorvane_textio_type textio TYPE)
 if(NOT zorvane_textio_type STREQUAL "INTERFACE_LIBRARY")
@@ -23,6 +30,12 @@ if(ZV_TESTS)
   target_link_libraries(zorvane_engine_test PRIVATE overlap GTest::gtest_main)
   gtest_discover_tests(zorvane_engine_test)
   if(TARGET zorvane)
+    add_executable(zorvane_steps_test ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_steps_test.cpp)
+    target_link_libraries(zorvane_steps_test PRIVATE overlap zorvane_stepgen_lib GTest::gtest_main)
+    gtest_discover_tests(zorvane_steps_test)
+    add_executable(zorvane_fastengine_test ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_fastengine_test.cpp)
+    target_link_libraries(zorvane_fastengine_test PRIVATE overlap zorvane_stepgen_lib GTest::gtest_main)
+    gtest_discover_tests(zorvane_fastengine_test)
     add_e2e_cases(zorvane ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane)
   endif()
 endif()

@@ -33,8 +33,4 @@ using coupsroutine = std::function<void(citable& c2, matrix& t)>;
 // calccoups on the data of a model.
 coupsroutine plaincoups(const model& m);
 
-// The MO overlap routine as calcspqmatrix calls it; fillspq is the plain one.
-using spqroutine = std::function<void(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1,
-                                      const matrix& cmo2, const matrix& aoovl, matrix& spq)>;
-
 }  // namespace zorvane

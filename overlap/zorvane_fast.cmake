@@ -1,8 +1,4 @@
-# Fast overlap engine of zorvane (bit-identical to the plain one, which stays as its oracle).
-find_package(Threads REQUIRED)
-target_sources(overlap PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zorvane_fast.cpp)
-target_link_libraries(overlap PUBLIC Threads::Threads)
-
+# Tests of the fast overlap engine against the plain one, its oracle.
 if(ZV_TESTS)
   # Runs the main sequence of zorvane in the current directory with a chosen engine.
   add_executable(zorvane_engines ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_engines_main.cpp)

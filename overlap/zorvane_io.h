@@ -11,8 +11,9 @@ namespace zorvane {
 void read_step_files(model& m);
 // The optional state count file; then every per-state array covers all state counts.
 void read_state_count(model& m);
-// spq (filled by fill) and the MO overlap dump.
-void calcspqmatrix(model& m, const spqroutine& fill = fillspq);
+enum class engine { plain, fast };
+// spq and the MO overlap dump.
+void calcspqmatrix(model& m, engine e = engine::fast, unsigned threads = 0);
 // Diagonal test, and when some diagonal overlap is low the CSF comparison with its two
 // reports and the determinant sign repair.
 void repair_signs(model& m, const coupsroutine& coups);

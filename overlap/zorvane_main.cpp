@@ -1,7 +1,7 @@
 // zorvane: overlaps of the electronic states of two consecutive trajectory steps.
 #include <new>
 
-#include "overlap/zorvane_fast.h"
+#include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "textio/textio.h"
 
@@ -14,8 +14,9 @@ int main() {
   try {
     zorvane::read_step_files(m);
     zorvane::read_state_count(m);
-    zorvane::calcspqmatrix(m, zorvane::fastspqroutine());
-    const zorvane::coupsroutine calccoups = zorvane::fastcoups(m);
+    zorvane::calcspqmatrix(m);
+    zorvane::fastengine engine(m);
+    const zorvane::coupsroutine calccoups = engine.routine();
     calccoups(m.ci2, m.sovl);
     zorvane::repair_signs(m, calccoups);
     zorvane::write_listing(m);

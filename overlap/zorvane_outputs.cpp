@@ -1,6 +1,7 @@
 #include <span>
 #include <vector>
 
+#include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "overlap/zorvane_repair.h"
 #include "textio/textio.h"
@@ -37,11 +38,15 @@ void write_repairreport(const model& m) {
 
 }  // namespace
 
-void calcspqmatrix(model& m, const spqroutine& fill) {
+void calcspqmatrix(model& m, engine e, unsigned threads) {
   const std::int64_t n = std::max<std::int64_t>({m.nmo, m.nhi, 0});
   // Orbitals of a determinant above nmo meet zero rows and columns.
   m.spq = matrix(n, n);
-  fill(m.nmo, m.nbf, m.cmo1, m.cmo2, m.aoovl, m.spq);
+  if (e == engine::fast) {
+    fastfillspq(m.nmo, m.nbf, m.cmo1, m.cmo2, m.aoovl, m.spq, threads);
+  } else {
+    fillspq(m.nmo, m.nbf, m.cmo1, m.cmo2, m.aoovl, m.spq);
+  }
 
   textio::openunit(reportunit, "d_spqmat.dbg", textio::openmode::openorcreate);
   const textio::format fmt = textio::parseformat("(I4, 5000F14.8)");

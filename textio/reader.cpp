@@ -34,6 +34,28 @@ inline bool endsnumber(char c) {
 }
 inline bool ishex(char c) { return isdigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
 
+bool fullrulesonly = false;  // tests: every value by the full rules
+
+// Most reals are digits with a point or an E exponent that the conversion reads as they
+// stand, followed by a character that may end a number: the end of such a real, with
+// its value in v; nullptr for anything else (integers, D or signed exponents, ...),
+// which the full rules read. v is left alone then.
+const char* plainrealat(const char* b, const char* e, double& v) {
+  if (fullrulesonly) return nullptr;
+  const char* m = (b < e && *b == '-') ? b + 1 : b;
+  if (m >= e || !(isdigit(*m) || *m == '.')) return nullptr;
+  double x;
+  auto [ptr, ec] = std::from_chars(b, e, x);
+  if (ec != std::errc() || (ptr != e && !endsnumber(*ptr))) return nullptr;
+  for (const char* q = m; q < ptr; ++q) {
+    if (*q == '.' || *q == 'e' || *q == 'E') {
+      v = x;
+      return ptr;
+    }
+  }
+  return nullptr;
+}
+
 constexpr int lexicalerror = 225;
 constexpr int conversionerror = 231;
 constexpr int pastend = 217;
@@ -44,11 +66,13 @@ public:
 
   void read(std::span<const item> items) {
     for (const item& it : items) {
+      double* reals = it.what() == item::kind::real ? static_cast<double*>(it.place()) : nullptr;
       for (std::size_t i = 0; i < it.count(); ++i) {
         if (!haverecord_) {
           needrecord(pastend);
           haverecord_ = true;
         }
+        if (reals && repleft_ == 0 && plainreal(reals[i])) continue;
         const token& t = next(it.what());
         if (t.k == tk::slash) return;  // this item and the rest keep their values
         if (t.k == tk::null) continue;
@@ -76,6 +100,21 @@ private:
     if (!detail::nextrecord(u_, rec_, operation::freeread, at_)) failure(atend);
     pos_ = 0;
     commaseen_ = true;  // every record begins as if a comma had just been seen
+  }
+
+  // A real written plainly read straight from the record, blanks before it skipped;
+  // false leaves the token to the full rules.
+  bool plainreal(double& v) {
+    const char* s = rec_.data();
+    const char* e = s + rec_.size();
+    const char* b = s + pos_;
+    while (b < e && *b == ' ') ++b;
+    pos_ = std::size_t(b - s);
+    const char* end = plainrealat(b, e, v);
+    if (!end) return false;
+    commaseen_ = false;
+    pos_ = std::size_t(end - s);
+    return true;
   }
 
   const token& next(item::kind k) {
@@ -198,6 +237,11 @@ private:
   }
 
   void number(token& t) {
+    if (const char* end = plainrealat(rec_.data() + pos_, rec_.data() + rec_.size(), t.d)) {
+      t.k = tk::real;
+      pos_ = std::size_t(end - rec_.data());
+      return;
+    }
     const char* s = rec_.data();
     std::size_t n = rec_.size(), start = pos_, p = pos_;
     bool neg = false;
@@ -434,6 +478,10 @@ void readfree(int unit, std::span<const item> items, const where& at) {
   reader r(*u, at);
   r.read(items);
 }
+
+namespace testing {
+void plainreader(bool on) { fullrulesonly = on; }
+}  // namespace testing
 
 void readfree(int unit, std::initializer_list<item> items, const where& at) {
   readfree(unit, std::span<const item>(items.begin(), items.size()), at);

@@ -61,6 +61,7 @@ public:
   item(std::span<std::string> v) : k_(kind::text), p_(v.data()), count_(v.size()) {}
   item(std::vector<std::int32_t>& v) : item(std::span<std::int32_t>(v)) {}
   item(std::vector<double>& v) : item(std::span<double>(v)) {}
+  item(std::vector<std::string>& v) : item(std::span<std::string>(v)) {}
 
   kind what() const { return k_; }
   void* place() const { return p_; }
@@ -161,10 +162,16 @@ void writefixed(memrecord& rec, std::string_view fmt, std::initializer_list<valu
                 const where& at = where::current());
 void writefixed(memrecord& rec, const format& fmt, std::initializer_list<value> values,
                 const where& at = where::current());
+void writefixed(int unit, std::string_view fmt, std::span<const value> values, const where& at = where::current());
+void writefixed(memrecord& rec, const format& fmt, std::span<const value> values,
+                const where& at = where::current());
+void writefixed(memrecord& rec, std::string_view fmt, std::span<const value> values,
+                const where& at = where::current());
 
 void writefree(int unit, std::initializer_list<value> values, const where& at = where::current());
 void writefree(int unit, std::span<const value> values, const where& at = where::current());
 void writefree(memrecord& rec, std::initializer_list<value> values, const where& at = where::current());
+void writefree(memrecord& rec, std::span<const value> values, const where& at = where::current());
 
 // Minus-sign rule of Fw.d for the whole run: `plain` drops the sign of a value that
 // prints as all zeros; `keepnegzero` keeps it (the displacement generator and the
@@ -196,6 +203,8 @@ struct failure : std::runtime_error {
 namespace testing {
 void throwonfailure(bool on);
 void reset();
+// Reads every value by the full token rules, without the shortcut for plain reals.
+void plainreader(bool on);
 }  // namespace testing
 
 }  // namespace textio

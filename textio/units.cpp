@@ -289,17 +289,18 @@ void openunit(int unit, std::string_view givenname, openmode mode, const where& 
     table().last = nullptr;
   }
   struct stat st;
-  if (mode == openmode::mustexist && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT)
+  if (mode == openmode::mustexist && ::lstat(name.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
     detail::fail(209, reasontext(209), operation::opening, unit, name, 0, at);
   int flags = mode == openmode::mustexist ? O_RDWR : (O_RDWR | O_CREAT);
   int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
   int refused = 0;
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR || errno == ETXTBSY || errno == EPERM)) {
+    // Writing refused: read only. When that fails too, the refusal is what to report.
     refused = errno;
     fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) {
-    int err = errno;
+    int err = refused ? refused : errno;
     detail::fail(err, reasontext(err), operation::opening, unit, name, 0, at);
   }
   auto u = std::make_unique<detail::unitentry>();

@@ -36,7 +36,9 @@ public:
     col_ += w;
     return out_.data() + old;
   }
-  void put(std::string_view s) { std::memcpy(field(s.size()), s.data(), s.size()); }
+  void put(std::string_view s) {
+    if (!s.empty()) std::memcpy(field(s.size()), s.data(), s.size());
+  }
   void move(std::size_t n) { col_ += n; }
   std::size_t length() const { return out_.size() - start_; }
   void endrecord() {
@@ -71,7 +73,9 @@ public:
     col_ += w;
     return p;
   }
-  void put(std::string_view s) { std::memcpy(field(s.size()), s.data(), s.size()); }
+  void put(std::string_view s) {
+    if (!s.empty()) std::memcpy(field(s.size()), s.data(), s.size());
+  }
   void move(std::size_t n) { col_ += n; }
   void nextrecord() { fail(afterlastrecord); }
   // A write that placed nothing and stopped at a data element leaves the text as it was.
@@ -87,7 +91,7 @@ public:
   }
   void piece(std::string_view s, bool first) {
     if (col_ + s.size() > buf_.size()) fail(first ? pastrecordend : afterlastrecord);
-    std::memcpy(buf_.data() + col_, s.data(), s.size());
+    if (!s.empty()) std::memcpy(buf_.data() + col_, s.data(), s.size());
     col_ += s.size();
   }
 
@@ -318,18 +322,30 @@ void writefixed(int unit, const format& fmt, std::initializer_list<value> values
   writefixed(unit, fmt, std::span<const value>(values.begin(), values.size()), at);
 }
 
+void writefixed(int unit, std::string_view fmt, std::span<const value> values, const where& at) {
+  writefixed(unit, detail::cachedformat(fmt), values, at);
+}
+
 void writefixed(int unit, std::string_view fmt, std::initializer_list<value> values, const where& at) {
   writefixed(unit, detail::cachedformat(fmt), std::span<const value>(values.begin(), values.size()), at);
 }
 
-void writefixed(memrecord& rec, const format& fmt, std::initializer_list<value> values, const where& at) {
+void writefixed(memrecord& rec, const format& fmt, std::span<const value> values, const where& at) {
   checked(fmt, inmemoryunit, at);
   memsink s(rec, operation::fixedwrite, at);
-  writefixedto(s, fmt, std::span<const value>(values.begin(), values.size()));
+  writefixedto(s, fmt, values);
+}
+
+void writefixed(memrecord& rec, const format& fmt, std::initializer_list<value> values, const where& at) {
+  writefixed(rec, fmt, std::span<const value>(values.begin(), values.size()), at);
+}
+
+void writefixed(memrecord& rec, std::string_view fmt, std::span<const value> values, const where& at) {
+  writefixed(rec, detail::cachedformat(fmt), values, at);
 }
 
 void writefixed(memrecord& rec, std::string_view fmt, std::initializer_list<value> values, const where& at) {
-  writefixed(rec, detail::cachedformat(fmt), values, at);
+  writefixed(rec, detail::cachedformat(fmt), std::span<const value>(values.begin(), values.size()), at);
 }
 
 void writefree(int unit, std::span<const value> values, const where& at) {
@@ -359,11 +375,14 @@ void writefree(int unit, std::initializer_list<value> values, const where& at) {
   writefree(unit, std::span<const value>(values.begin(), values.size()), at);
 }
 
-void writefree(memrecord& rec, std::initializer_list<value> values, const where& at) {
+void writefree(memrecord& rec, std::span<const value> values, const where& at) {
   memsink s(rec, operation::freewrite, at);
   s.beginfree();
-  freepieces(std::span<const value>(values.begin(), values.size()),
-             [&](std::string_view p, bool first) { s.piece(p, first); });
+  freepieces(values, [&](std::string_view p, bool first) { s.piece(p, first); });
+}
+
+void writefree(memrecord& rec, std::initializer_list<value> values, const where& at) {
+  writefree(rec, std::span<const value>(values.begin(), values.size()), at);
 }
 
 }  // namespace textio

@@ -60,23 +60,32 @@ std::vector<gaussian> basis(const spec& s, rng& r, bool step2) {
   return f;
 }
 
-// Rows of c made orthonormal in the metric sm (modified Gram-Schmidt).
+// Rows of c made orthonormal in the metric sm (modified Gram-Schmidt, twice), with the
+// products sm c of the finished rows kept so that a large basis stays affordable.
 void orthonormalise(dmatrix& c, const dmatrix& sm) {
   const std::size_t n = sm.size();
+  dmatrix sc(c.size(), std::vector<double>(n, 0.0));
   auto dot = [&](const std::vector<double>& u, const std::vector<double>& v) {
     double t = 0.0;
-    for (std::size_t a = 0; a < n; ++a)
-      for (std::size_t b = 0; b < n; ++b) t += u[a] * sm[a][b] * v[b];
+    for (std::size_t a = 0; a < n; ++a) t += u[a] * v[a];
     return t;
   };
   for (std::size_t p = 0; p < c.size(); ++p) {
     for (int pass = 0; pass < 2; ++pass)
       for (std::size_t q = 0; q < p; ++q) {
-        const double t = dot(c[q], c[p]);
+        const double t = dot(sc[q], c[p]);
         for (std::size_t a = 0; a < n; ++a) c[p][a] -= t * c[q][a];
       }
-    const double norm = std::sqrt(dot(c[p], c[p]));
-    for (auto& v : c[p]) v /= norm;
+    for (std::size_t b = 0; b < n; ++b) {
+      double t = 0.0;
+      for (std::size_t a = 0; a < n; ++a) t += sm[b][a] * c[p][a];
+      sc[p][b] = t;
+    }
+    const double norm = std::sqrt(dot(sc[p], c[p]));
+    for (std::size_t a = 0; a < n; ++a) {
+      c[p][a] /= norm;
+      sc[p][a] /= norm;
+    }
   }
 }
 
@@ -158,8 +167,7 @@ void write_mos(const std::string& dir, const char* name, const spec& s, const st
     out << "\n";
     for (int a = 0; a < s.nbf; ++a) {
       char head[32];
-      // From atom 100 on a blank keeps the atom number a token of its own.
-      std::snprintf(head, sizeof head, a % natoms + 1 < 100 ? "%5d  C%3d  S  " : "%5d  C %d  S  ", a + 1, a % natoms + 1);
+      std::snprintf(head, sizeof head, "%5d  C %4d  S  ", a + 1, a % natoms + 1);
       out << head;
       for (int p = first; p < first + width; ++p)
         out << fmt(" %13.10f", st.cmo[static_cast<std::size_t>(p)][static_cast<std::size_t>(a)]);
@@ -249,7 +257,8 @@ void write_step_files(const std::string& dir, const spec& s) {
 
   // Each state holds ndet determinants of the pool, its principal one first; step 2
   // swaps the last determinant of each state for one not used at step 1.
-  const auto pool = detpool(s, r, static_cast<std::size_t>(s.ndet + s.nstate));
+  const int fresh = (s.ndet > 1 && !s.identical) ? s.nstate : 0;  // determinants new at step 2
+  const auto pool = detpool(s, r, static_cast<std::size_t>(std::max(s.ndet, s.nstate) + fresh));
   std::vector<state> states1;
   for (int i = 0; i < s.nstate; ++i) {
     state x1;
@@ -259,7 +268,9 @@ void write_step_files(const std::string& dir, const spec& s) {
     for (int j = 0; static_cast<int>(x1.dets.size()) < s.ndet; ++j)
       if (j != i) {
         x1.dets.push_back(j);
-        x1.coef.push_back(0.3 * r.symmetric());
+        // Magnitudes from 0.02 keep all but the tiny coefficients out of the screening.
+        const double u = r.symmetric();
+        x1.coef.push_back(u < 0.0 ? -0.02 + 0.28 * u : 0.02 + 0.28 * u);
       }
     const double rest = std::sqrt(1.0 - principal * principal);
     double w = 0.0;
@@ -269,10 +280,21 @@ void write_step_files(const std::string& dir, const spec& s) {
     x1.stval = (i == 1) ? 2.0 : 0.0;
     states1.push_back(x1);
   }
+  // The tiny coefficients sit on the same determinants in all states; they are left out
+  // of the orthogonalisation and set afterwards, which keeps the states orthogonal.
+  auto tinyslot = [&](std::size_t J) { return s.tiny > 0 && J + static_cast<std::size_t>(s.tiny) >= static_cast<std::size_t>(s.ndet) && J > 0; };
+  for (auto& x : states1)
+    for (std::size_t J = 0; J < x.coef.size(); ++J)
+      if (tinyslot(J)) x.coef[J] = 0.0;
   // States of one step are orthonormal: Gram-Schmidt over the determinants they share.
   if (s.nstate <= s.ndet) {
+    std::vector<std::vector<std::size_t>> position(static_cast<std::size_t>(s.nstate),
+                                                   std::vector<std::size_t>(static_cast<std::size_t>(s.ndet)));
+    for (int i = 0; i < s.nstate; ++i)
+      for (std::size_t J = 0; J < states1[static_cast<std::size_t>(i)].dets.size(); ++J)
+        position[static_cast<std::size_t>(i)][static_cast<std::size_t>(states1[static_cast<std::size_t>(i)].dets[J])] = J;
     auto at = [&](state& x, int d) -> double& {
-      return x.coef[static_cast<std::size_t>(std::find(x.dets.begin(), x.dets.end(), d) - x.dets.begin())];
+      return x.coef[position[static_cast<std::size_t>(&x - states1.data())][static_cast<std::size_t>(d)]];
     };
     for (int i = 0; i < s.nstate; ++i) {
       state& xi = states1[static_cast<std::size_t>(i)];
@@ -287,7 +309,8 @@ void write_step_files(const std::string& dir, const spec& s) {
   }
   for (int i = 0; i < s.nstate; ++i) {
     state x1 = states1[static_cast<std::size_t>(i)];
-    for (int t = 0; t < s.tiny && t + 1 < s.ndet; ++t) x1.coef[static_cast<std::size_t>(s.ndet - 1 - t)] = 1.0e-4 * (1.0 + r.uniform());
+    for (std::size_t J = 0; J < x1.coef.size(); ++J)
+      if (tinyslot(J)) x1.coef[J] = 1.0e-4 * (1.0 + r.uniform());
     normalise(x1.coef);
 
     state x2 = x1;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "overlap/zorvane_fast.h"
+#include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "textio/textio.h"
 
@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
   zorvane::model m;
   zorvane::read_step_files(m);
   zorvane::read_state_count(m);
-  zorvane::calcspqmatrix(m, fast ? zorvane::fastspqroutine(threads) : zorvane::spqroutine(zorvane::fillspq));
-  const zorvane::coupsroutine calccoups = fast ? zorvane::fastcoups(m, threads) : zorvane::plaincoups(m);
+  zorvane::calcspqmatrix(m, fast ? zorvane::engine::fast : zorvane::engine::plain, threads);
+  zorvane::fastengine fastcalc(m, threads);
+  const zorvane::coupsroutine calccoups = fast ? fastcalc.routine() : zorvane::plaincoups(m);
   calccoups(m.ci2, m.sovl);
   zorvane::repair_signs(m, calccoups);
   zorvane::write_listing(m);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "overlap/zorvane_engine.h"
-#include "overlap/zorvane_fast.h"
+#include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "stepgen.h"
 
@@ -92,7 +92,7 @@ struct spqcase {
   int nmo, nbf;
 };
 
-TEST(fastspq, samebitsasfillspq) {
+TEST(fastfillspq, samebitsasfillspq) {
   // Sizes off the tile edges and with no basis functions.
   const spqcase cases[] = {{"one MO", 1, 1}, {"odd rows", 3, 5},     {"tile plus one", 9, 11},
                            {"no basis", 4, 0}, {"more basis", 17, 23}, {"square", 24, 24}};
@@ -110,7 +110,7 @@ TEST(fastspq, samebitsasfillspq) {
     fillspq(c.nmo, c.nbf, cmo1, cmo2, ao, plain);
     for (unsigned threads : threadcounts) {
       matrix fast(c.nmo, c.nmo);
-      fastspq(c.nmo, c.nbf, cmo1, cmo2, ao, fast, threads);
+      fastfillspq(c.nmo, c.nbf, cmo1, cmo2, ao, fast, threads);
       for (int p = 1; p <= c.nmo; ++p)
         for (int q = 1; q <= c.nmo; ++q)
           ASSERT_TRUE(samebits(plain(p, q), fast(p, q)))
@@ -285,7 +285,7 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
     plaincalc(plain.ci2rep, plain.sovl2);
     for (unsigned threads : threadcounts) {
       model fast = base;
-      const coupsroutine fastcalc = fastcoups(fast, threads);
+      const coupsroutine fastcalc = fastengine(fast, threads).routine();
       fastcalc(fast.ci2, fast.sovl);
       fast.ci2rep = resigned(fast.ci2, fast);
       fastcalc(fast.ci2rep, fast.sovl2);

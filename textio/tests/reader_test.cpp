@@ -1,5 +1,8 @@
 // Free-format reads: token rules, nulls, slash, repeat counts, records and failures.
 #include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <cmath>
 #include <vector>
 
@@ -263,6 +266,70 @@ TEST_F(reader, longrecords) {
   std::int32_t k = 0;
   textio::readfree(11, {k});
   EXPECT_EQ(k, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The shortcut for plain reals gives the same bits, and the same failures, as the full
+// token rules, over many spellings.
+TEST_F(reader, plainrealshortcutmatchesfullrules) {
+  std::mt19937_64 gen(42);
+  std::uniform_real_distribution<double> mant(-1.0, 1.0);
+  std::uniform_int_distribution<int> exps(-330, 310), pick(0, 11);
+  const char* separators[] = {" ", "  ", ",", " , ", "\t", "\n", ";", " \n ", ",\n"};
+  std::string text;
+  std::size_t count = 0;
+  char buf[64];
+  for (int k = 0; k < 20000; ++k) {
+    double x = mant(gen) * std::pow(10.0, exps(gen) / 10);
+    std::string v;
+    switch (pick(gen)) {
+      case 0: v = std::string(buf, std::to_chars(buf, buf + 64, x).ptr); break;
+      case 1: v = std::string(buf, std::to_chars(buf, buf + 64, x, std::chars_format::fixed, k % 12).ptr); break;
+      case 2: v = std::string(buf, std::to_chars(buf, buf + 64, x, std::chars_format::scientific, k % 17).ptr); break;
+      case 3: std::snprintf(buf, 64, "%.8E", x), v = buf; break;
+      case 4: std::snprintf(buf, 64, "%.12e", x), v = buf, v[v.find('e')] = 'd'; break;
+      case 5: std::snprintf(buf, 64, "%.6e", x), v = buf, v.erase(v.find('e'), 1); break;  // 1.5-03
+      case 6: std::snprintf(buf, 64, "%+.9f", x), v = buf; break;
+      case 7: v = std::to_string(std::int64_t(std::fmod(x * 1e6, 9e18))); break;
+      case 8: std::snprintf(buf, 64, "%.3f", x), v = buf, v.erase(0, v.find('.')); break;  // .123
+      case 9: std::snprintf(buf, 64, "%.0f.", std::fabs(x) * 1000), v = buf; break;  // 12.
+      case 10: std::snprintf(buf, 64, "%.5e", x), v = buf, v.resize(v.find('e') + 1); break;  // 1.5e
+      case 11: std::snprintf(buf, 64, "%.4E", x), v = buf; break;
+    }
+    if (v.find_first_of(".eEdD") == std::string::npos && v.size() > 18) v += '.';  // digits alone may pass 8 bytes
+    text += v;
+    text += separators[k % 9];
+    ++count;
+  }
+  text += "\n";
+  auto readall = [&](bool full, std::vector<double>& out) {
+    putfile("in.txt", text);
+    textio::testing::reset();
+    textio::testing::plainreader(full);
+    textio::openunit(11, "in.txt", textio::openmode::mustexist);
+    out.assign(count, -7.0);
+    int n = failurenumber([&] { textio::readfree(11, {out}); });
+    textio::testing::plainreader(false);
+    return n;
+  };
+  std::vector<double> fast, full;
+  int nfast = readall(false, fast), nfull = readall(true, full);
+  EXPECT_EQ(nfast, 0);
+  EXPECT_EQ(nfull, 0);
+  ASSERT_EQ(fast.size(), full.size());
+  for (std::size_t i = 0; i < fast.size(); ++i)
+    ASSERT_EQ(std::memcmp(&fast[i], &full[i], sizeof(double)), 0) << i << ": " << fast[i] << " " << full[i];
+  // Tokens that look like plain reals but are not: the same failure either way.
+  const char* bad[] = {"1.5abc", "-nan(e)", "1.5e5x", "-.e1", "1.0.0", "0x1p3", "1e999999999999", ".5_"};
+  for (const char* b : bad) {
+    std::vector<double> one;
+    text = std::string(b) + "\n";
+    count = 1;
+    EXPECT_EQ(readall(false, one), readall(true, one)) << b;
+  }
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ TEST_F(units, mustexist) {
                   "opening, unit 11, file \"missing.txt\", record 0\nat tests/units_test.cpp:" +
                       std::to_string(line) + "\n");
   EXPECT_FALSE(std::filesystem::exists("missing.txt"));
+  putfile("here.txt", "x\n");
+  for (const char* name : {"nodir/x.txt", "here.txt/x", "", "   "})
+    EXPECT_EQ(failurenumber([&] { textio::openunit(11, name, openmode::mustexist); }), 209) << name;
 }
 
 TEST_F(units, fileexists) {
@@ -290,9 +293,52 @@ TEST_F(units, failureendstherunwithstatus127) {
       "^text-record failure 209: 'OLD' specified for file which does not exist\n"
       "opening, unit 11, file \"no.txt\", record 0\nat tests/units_test.cpp:[0-9]+\n$");
   EXPECT_EQ(getfile("out.txt"), "");
+  struct exitcase {
+    const char* name;
+    std::function<void()> run;
+    const char* diagnostic;
+  };
+  const exitcase cases[] = {
+      {"in-memory overflow",
+       [] {
+         textio::memrecord key(50);
+         std::vector<std::int32_t> occ(52, 1);
+         textio::writefixed(key, "(52I1)", {occ});
+       },
+       "^text-record failure 219: attempt to read/write past end of record\n"
+       "fixed-column write, in-memory record\nat tests/units_test.cpp:[0-9]+\n$"},
+      {"repeat count zero",
+       [] {
+         textio::writefixed(textio::stdoutunit, "(I2)", {1});
+         textio::writefixed(textio::stdoutunit, "(0I1)", {});
+       },
+       "^text-record failure 254: illegal repeat count in format\n"
+       "fixed-column write, unit 6, file \"\\(standard output\\)\", record 1\nat tests/units_test.cpp:[0-9]+\n$"},
+      {"malformed value",
+       [] {
+         putfile("in.txt", "1 2\n3x\n");
+         textio::openunit(11, "in.txt", openmode::mustexist);
+         std::int32_t k[3];
+         textio::readfree(11, {std::span<std::int32_t>(k)});
+       },
+       "^text-record failure 231: error on data conversion\n"
+       "free-format read, unit 11, file \"in.txt\", record 2\nat tests/units_test.cpp:[0-9]+\n$"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          textio::testing::throwonfailure(false);
+          c.run();
+        },
+        ::testing::ExitedWithCode(127), c.diagnostic)
+        << c.name;
+  }
 }
 
 TEST_F(units, failedallocationis210) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not work with the address sanitizer";
+#endif
   rlimit lim;
   lim.rlim_cur = lim.rlim_max = rlim_t(512) << 20;
   EXPECT_EXIT(

@@ -1,4 +1,4 @@
-#include "overlap/zorvane_fast.h"
+#include "overlap/zorvane_fastengine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 
 namespace zorvane {
 
-unsigned workercount(unsigned threads) {
+unsigned enginethreads(unsigned threads) {
   if (threads > 0) return threads;
   const unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? hw : 1;
@@ -33,7 +33,7 @@ constexpr double screening = 1.0e-5;
 // exception of any task is rethrown here once all threads have stopped.
 template <class Body>
 void parallelfor(std::int64_t ntasks, unsigned threads, const Body& body) {
-  const std::int64_t nthreads = std::min<std::int64_t>(workercount(threads), ntasks);
+  const std::int64_t nthreads = std::min<std::int64_t>(enginethreads(threads), ntasks);
   if (nthreads <= 1) {
     for (std::int64_t task = 0; task < ntasks; ++task) body(task);
     return;
@@ -64,8 +64,8 @@ std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(std::max<std::i
 
 // ---- MO overlap matrix ----
 
-void fastspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
-             const matrix& aoovl, matrix& spq, unsigned threads) {
+void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
+                 const matrix& aoovl, matrix& spq, unsigned threads) {
   if (nmo <= 0) return;
   // A tile is prows x qcols elements of spq, each its own running sum in the plain order
   // (a outer, b inner); the q direction is contiguous so that it runs in vector lanes.
@@ -109,11 +109,6 @@ void fastspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matri
       spq(p1, q0 + i) = s1[i];
     }
   });
-}
-
-spqroutine fastspqroutine(unsigned threads) {
-  return [threads](std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
-                   const matrix& aoovl, matrix& spq) { fastspq(nmo, nbf, cmo1, cmo2, aoovl, spq, threads); };
 }
 
 // ---- determinants ----
@@ -238,9 +233,11 @@ struct sharedsteps {
   std::vector<double> u;         // per column string, h x rest: pivot rows in the other columns
 };
 
-class fastengine {
+}  // namespace
+
+class fastengine::state {
 public:
-  fastengine(const model& m, unsigned threads) : m_(m), threads_(threads) {}
+  state(const model& m, unsigned threads) : m_(m), threads_(threads) {}
 
   void operator()(citable& c2, matrix& t) {
     t = matrix(m_.nst1, m_.nst2);
@@ -519,11 +516,12 @@ private:
   std::vector<columncache> columns_;
 };
 
-}  // namespace
+fastengine::fastengine(const model& m, unsigned threads) : state_(std::make_shared<state>(m, threads)) {}
 
-coupsroutine fastcoups(const model& m, unsigned threads) {
-  auto engine = std::make_shared<fastengine>(m, threads);
-  return [engine](citable& c2, matrix& t) { (*engine)(c2, t); };
+void fastengine::calccoups(citable& c2, matrix& t) { (*state_)(c2, t); }
+
+coupsroutine fastengine::routine() {
+  return [engine = state_](citable& c2, matrix& t) { (*engine)(c2, t); };
 }
 
 }  // namespace zorvane

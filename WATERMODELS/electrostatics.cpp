@@ -1,0 +1,247 @@
+#include "WATERMODELS/electrostatics.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "WATERMODELS/cholesky.h"
+#include "WATERMODELS/stop.h"
+
+namespace ttm {
+
+namespace {
+
+inline bool ij_bonded(std::size_t i, std::size_t j,
+                      const electrostatics::excluded_set_type& excluded)
+{
+    return excluded.find(std::make_pair(i, j)) != excluded.end();
+}
+
+// Excluded pairs are stored with the smaller index first.
+inline bool skip_ij(std::size_t i, std::size_t j,
+                    const electrostatics::excluded_set_type& excluded)
+{
+    return ij_bonded(std::min(i, j), std::max(i, j), excluded);
+}
+
+struct separation {
+    double R[3];
+    double Rsq;
+};
+
+inline separation separation_of(const double* xyz, std::size_t i, std::size_t j)
+{
+    separation s;
+    s.Rsq = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        s.R[k] = xyz[3 * i + k] - xyz[3 * j + k];
+        s.Rsq += s.R[k] * s.R[k];
+    }
+    return s;
+}
+
+inline double dot3(const double* u, const double* v)
+{
+    double s = 0.0;
+    for (int k = 0; k < 3; ++k)
+        s += u[k] * v[k];
+    return s;
+}
+
+} // namespace
+
+electrostatics::electrostatics()
+    : m_size(0), m_memory(nullptr), m_converged(false), m_Eind(0.0), m_Eelec(0.0),
+      m_pt{}
+{
+}
+
+electrostatics::~electrostatics() { allocate(0); }
+
+void electrostatics::allocate(std::size_t n)
+{
+    if (n == m_size)
+        return;
+    if (m_size != 0) {
+        delete[] m_memory;
+        m_memory = nullptr;
+        m_size = 0;
+    }
+    if (n > 0) {
+        // dipole, polar_sqrt, Efq, Efd: 3n each; phi: n; ddt: (3n)^2
+        m_memory = new double[13 * n + 9 * n * n];
+        m_size = n;
+    }
+}
+
+double electrostatics::operator()(std::size_t natom, const double* charge,
+                                  const double* polfac, const double* polar,
+                                  const double* xyz, const excluded_set_type& excluded,
+                                  const smear& smr, double* grad)
+{
+    allocate(natom);
+
+    const std::size_t N = 3 * natom;
+    double* dipole = m_memory;
+    double* polar_sqrt = m_memory + 3 * natom;
+    double* phi = m_memory + 6 * natom;
+    double* Efq = m_memory + 7 * natom;
+    double* Efd = m_memory + 10 * natom;
+    double* ddt = m_memory + 13 * natom;
+    auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
+
+    if (natom > 0) {
+        std::fill(phi, phi + natom, 0.0);
+        std::fill(Efq, Efq + N, 0.0);
+        std::fill(Efd, Efd + N, 0.0);
+        std::fill(ddt, ddt + N * N, 0.0);
+    }
+
+    for (std::size_t i = 0; i < natom; ++i) {
+        const double sqrtalpha = std::sqrt(polar[i]);
+        for (int k = 0; k < 3; ++k)
+            polar_sqrt[3 * i + k] = sqrtalpha;
+    }
+
+    // Charge potential and field, and the scaled dipole field tensor above the
+    // block diagonal.
+    for (std::size_t i = 0; i + 1 < natom; ++i) {
+        for (std::size_t j = i + 1; j < natom; ++j) {
+            const separation s = separation_of(xyz, i, j);
+            const double pol12 = polfac[i] * polfac[j];
+            double aDD;
+            if (!ij_bonded(i, j, excluded)) {
+                double ts0, ts1;
+                smr.smear01(s.Rsq, pol12, smr.aCC(), ts0, ts1);
+                phi[i] += charge[j] * ts0;
+                phi[j] += charge[i] * ts0;
+                for (int k = 0; k < 3; ++k) {
+                    Efq[3 * i + k] += charge[j] * ts1 * s.R[k];
+                    Efq[3 * j + k] -= charge[i] * ts1 * s.R[k];
+                }
+                aDD = smr.aDD_inter();
+            } else {
+                aDD = smr.aDD_intra();
+            }
+            double ts1, ts2;
+            smr.smear2(s.Rsq, pol12, aDD, ts1, ts2);
+            const double scale = -(polar_sqrt[3 * i] * polar_sqrt[3 * j]);
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) {
+                    double dd3 = 3.0 * ts2 * s.R[a] * s.R[b];
+                    if (a == b)
+                        dd3 -= ts1;
+                    at(3 * i + a, 3 * j + b) = dd3 * scale;
+                }
+        }
+    }
+
+    for (std::size_t r = 0; r < N; ++r)
+        at(r, r) = 1.0;
+
+    // A = L L^T in place (L below the diagonal, its diagonal in Efd), then the
+    // scaled system L L^T x = D Efq; the dipoles are D x.
+    cholesky::factor(N, ddt, Efd, "ttm::electrostatics::operator()");
+    for (std::size_t i = 0; i < N; ++i)
+        dipole[i] = polar_sqrt[i] * Efq[i];
+    cholesky::solve(N, ddt, Efd, dipole);
+
+    for (std::size_t r = 0; r < N; ++r)
+        dipole[r] = dipole[r] * polar_sqrt[r];
+
+    m_converged = true;
+
+    double Eelec = 0.0;
+    for (std::size_t i = 0; i < natom; ++i)
+        Eelec += phi[i] * charge[i];
+    Eelec = 0.5 * Eelec;
+
+    double Eind = 0.0;
+    for (std::size_t r = 0; r < N; ++r)
+        Eind += dipole[r] * Efq[r];
+    Eind = -0.5 * Eind;
+
+    m_Eelec = Eelec;
+    m_Eind = Eind;
+
+    if (grad && natom > 0) {
+        // G1: charge-charge.
+        for (std::size_t i = 0; i < natom; ++i)
+            for (int k = 0; k < 3; ++k)
+                grad[3 * i + k] = -charge[i] * Efq[3 * i + k];
+
+        // G2: dipole i in the field of charge j; phi gains the dipole potentials.
+        for (std::size_t i = 0; i < natom; ++i) {
+            const double* di = dipole + 3 * i;
+            for (std::size_t j = 0; j < natom; ++j) {
+                if (j == i || skip_ij(i, j, excluded))
+                    continue;
+                const separation s = separation_of(xyz, i, j);
+                const double pol12 = polfac[i] * polfac[j];
+                const double diR = dot3(s.R, di);
+                double ts1, ts2;
+                smr.smear2(s.Rsq, pol12, smr.aCD(), ts1, ts2);
+                for (int k = 0; k < 3; ++k) {
+                    const double derij = (s.R[k] * (3.0 * ts2 * diR) - di[k] * ts1)
+                                         * charge[j];
+                    grad[3 * i + k] += derij;
+                    grad[3 * j + k] -= derij;
+                }
+                phi[j] -= diR * ts1;
+            }
+        }
+
+        // G3: dipole-dipole, every pair.
+        for (std::size_t i = 0; i + 1 < natom; ++i) {
+            const double* di = dipole + 3 * i;
+            for (std::size_t j = i + 1; j < natom; ++j) {
+                const double* dj = dipole + 3 * j;
+                const separation s = separation_of(xyz, i, j);
+                const double pol12 = polfac[i] * polfac[j];
+                const double diR = dot3(s.R, di);
+                const double djR = dot3(s.R, dj);
+                const double didj = dot3(di, dj);
+                const double aDD = ij_bonded(i, j, excluded) ? smr.aDD_intra()
+                                                              : smr.aDD_inter();
+                double ts1, ts2, ts3;
+                smr.smear3(s.Rsq, pol12, aDD, ts1, ts2, ts3);
+                for (int k = 0; k < 3; ++k) {
+                    const double derij =
+                        (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2)
+                        + s.R[k] * (15.0 * ts3 * diR * djR);
+                    grad[3 * i + k] += derij;
+                    grad[3 * j + k] -= derij;
+                }
+            }
+        }
+    }
+
+    return Eelec + Eind;
+}
+
+const double* electrostatics::polarizability_tensor(std::size_t natom)
+{
+    KIT_REQUIRE(natom == m_size, "ttm::electrostatics::polarizability_tensor");
+
+    const std::size_t N = 3 * natom;
+    const double* polar_sqrt = m_memory + 3 * natom;
+    const double* Efd = m_memory + 10 * natom;
+    double* ddt = m_memory + 13 * natom;
+    cholesky::invert_factor(N, ddt, Efd);
+
+    std::fill(m_pt, m_pt + 9, 0.0);
+
+    // Blocks of D A^-1 D, with A^-1 = L^-T L^-1.
+    for (std::size_t i = 0; i < natom; ++i)
+        for (std::size_t j = 0; j < natom; ++j)
+            for (std::size_t a = 0; a < 3; ++a)
+                for (std::size_t b = 0; b < 3; ++b) {
+                    const std::size_t ia = 3 * i + a;
+                    const std::size_t jb = 3 * j + b;
+                    const double sum = cholesky::inverse_element(N, ddt, ia, jb);
+                    m_pt[3 * a + b] += sum * polar_sqrt[ia] * polar_sqrt[jb];
+                }
+
+    return m_pt;
+}
+
+} // namespace ttm

@@ -1,0 +1,60 @@
+// Electrostatics of point sites with fixed charges and isotropic polarizabilities:
+// charge-charge energy plus the energy of the induced dipoles, found by one direct
+// (Cholesky) solve, and its gradient. All interactions are smeared; excluded pairs
+// (sites of one molecule) interact only through their dipoles.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <utility>
+
+#include "WATERMODELS/smear.h"
+
+namespace ttm {
+
+class electrostatics {
+public:
+    // Pairs (i, j) of site indices, stored and looked up with i < j.
+    typedef std::set<std::pair<std::size_t, std::size_t>> excluded_set_type;
+
+    static const std::size_t dip_maxiter = 5000;
+    static constexpr double dip_tolerance = 1e-15;
+
+    electrostatics();
+    ~electrostatics();
+    electrostatics(const electrostatics&) = delete;
+    electrostatics& operator=(const electrostatics&) = delete;
+
+    // charge, polfac (smearing polarizabilities) and polar (polarizabilities) have
+    // natom entries, xyz 3*natom. grad is null or receives 3*natom values (assigned).
+    // Returns E_elec() + E_ind().
+    double operator()(std::size_t natom, const double* charge, const double* polfac,
+                      const double* polar, const double* xyz,
+                      const excluded_set_type& excluded, const smear& smr, double* grad);
+
+    std::size_t size() const { return m_size; }
+    const double* dipoles() const { return m_memory; }
+    bool dipoles_converged() const { return m_converged; }
+    const double& E_ind() const { return m_Eind; }
+    const double& E_elec() const { return m_Eelec; }
+
+    // Potential at each site: of the charges only after a call without gradient, of
+    // charges and dipoles after a call with gradient.
+    const double* phi() const { return m_memory + 6 * m_size; }
+
+    // 3x3 polarizability tensor of the whole system, element (a, b) at 3a + b, from
+    // the factor that the last operator() call left. natom must be that call's.
+    const double* polarizability_tensor(std::size_t natom);
+
+private:
+    void allocate(std::size_t n);
+
+    std::size_t m_size;
+    double* m_memory;  // dipole, polar_sqrt, phi, Efq, Efd (diagonal of L), ddt
+    bool m_converged;
+    double m_Eind;
+    double m_Eelec;
+    double m_pt[9];
+};
+
+} // namespace ttm

@@ -1,0 +1,161 @@
+#include "WATERMODELS/smear.h"
+
+#include <cmath>
+
+#include "WATERMODELS/gammq.h"
+
+namespace ttm {
+
+namespace {
+
+// Below this product of smearing polarizabilities the plain powers of 1/r are used
+// (also for a NaN product).
+constexpr double EPS = 2.220446049250313e-16;
+
+constexpr double one_sixth = 0.16666666666666666;
+constexpr double two_thirds = 0.6666666666666666;
+constexpr double one_third = 0.3333333333333333;
+constexpr double four_thirds = 1.3333333333333333;
+constexpr double four_fifteenths = 0.26666666666666666;
+
+// Common start of every smearing function: the powers of 1/r, and for a smeared pair
+// (pol12 > EPS) the scaled distance rA = r / pol12^(1/6), rA^p and exp(-a rA^p).
+struct pair_start {
+    double dd, dri, drsqi;
+    bool plain;
+    double AA, rA, rAp, exp1;
+};
+
+template <int p>
+pair_start start_pair(const double& drsq, const double& pol12, const double& a)
+{
+    pair_start s{};
+    s.dd = std::sqrt(drsq);
+    s.dri = 1.0 / s.dd;
+    s.drsqi = s.dri * s.dri;
+    s.plain = !(pol12 > EPS);
+    if (s.plain)
+        return s;
+    s.AA = std::pow(pol12, one_sixth);
+    s.rA = s.dd / s.AA;
+    if constexpr (p == 3)
+        s.rAp = s.rA * s.rA * s.rA;
+    else
+        s.rAp = (s.rA * s.rA) * (s.rA * s.rA);
+    s.exp1 = std::exp(-a * s.rAp);
+    return s;
+}
+
+void plain_powers(const pair_start& s, double& ts1, double& ts2)
+{
+    ts1 = s.dri * s.drsqi;
+    ts2 = ts1 * s.drsqi;
+}
+
+// Smeared 1/r and 1/r^3 of either form: the incomplete gamma function of order
+// 1 - 1/p (2/3 or 3/4) carries the tail of the smeared potential.
+template <int p>
+void smear01_form(const double& drsq, const double& pol12, const double& a,
+                  double& ts0, double& ts1)
+{
+    const pair_start s = start_pair<p>(drsq, pol12, a);
+    if (s.plain) {
+        ts0 = s.dri;
+        ts1 = s.dri * s.drsqi;
+        return;
+    }
+    constexpr double order = p == 3 ? two_thirds : 0.75;
+    constexpr double root = p == 3 ? one_third : 0.25;
+    const double g = std::exp(gammln(order));
+    const double a_root = std::pow(a, root);
+    const double Q = gammq(order, s.rAp * a);
+    ts0 = (Q * (a_root * s.rA * g) + (1.0 - s.exp1)) * s.dri;
+    ts1 = s.dri * (1.0 - s.exp1) * s.drsqi;
+}
+
+} // namespace
+
+smear::~smear() = default;
+
+// ---- p = 3 -------------------------------------------------------------------------
+
+double smear_ttm3::aCC() const { return 0.175; }
+double smear_ttm3::aCD() const { return 0.175; }
+double smear_ttm3::aDD_inter() const { return 0.175; }
+double smear_ttm3::aDD_intra() const { return 0.175; }
+
+void smear_ttm3::smear01(const double& drsq, const double& pol12, const double& a,
+                         double& ts0, double& ts1) const
+{
+    smear01_form<3>(drsq, pol12, a, ts0, ts1);
+}
+
+void smear_ttm3::smear2(const double& drsq, const double& pol12, const double& a,
+                        double& ts1, double& ts2) const
+{
+    const pair_start s = start_pair<3>(drsq, pol12, a);
+    if (s.plain)
+        return plain_powers(s, ts1, ts2);
+    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
+    ts2 = (ts1 - s.exp1 * a / (s.AA * s.AA * s.AA)) * s.drsqi;
+}
+
+void smear_ttm3::smear3(const double& drsq, const double& pol12, const double& a,
+                        double& ts1, double& ts2, double& ts3) const
+{
+    const pair_start s = start_pair<3>(drsq, pol12, a);
+    if (s.plain) {
+        plain_powers(s, ts1, ts2);
+        ts3 = ts2 * s.drsqi;
+        return;
+    }
+    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
+    ts2 = (ts1 - s.exp1 * a / (s.AA * s.AA * s.AA)) * s.drsqi;
+    ts3 = (ts2 - s.exp1 * 0.6 * s.dd * a * a / pol12) * s.drsqi;
+}
+
+double smear_ttm2::aCC() const { return 0.2; }
+double smear_ttm2::aCD() const { return 0.2; }
+double smear_ttm2::aDD_inter() const { return 0.3; }
+double smear_ttm2::aDD_intra() const { return 0.3; }
+
+// ---- p = 4 -------------------------------------------------------------------------
+
+double smear_ttm4::aCC() const { return 0.4; }
+double smear_ttm4::aCD() const { return 0.4; }
+double smear_ttm4::aDD_inter() const { return 0.055; }
+double smear_ttm4::aDD_intra() const { return 0.626; }
+
+void smear_ttm4::smear01(const double& drsq, const double& pol12, const double& a,
+                         double& ts0, double& ts1) const
+{
+    smear01_form<4>(drsq, pol12, a, ts0, ts1);
+}
+
+void smear_ttm4::smear2(const double& drsq, const double& pol12, const double& a,
+                        double& ts1, double& ts2) const
+{
+    const pair_start s = start_pair<4>(drsq, pol12, a);
+    if (s.plain)
+        return plain_powers(s, ts1, ts2);
+    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
+    ts2 = (ts1 - four_thirds * a * s.exp1 * s.rAp * s.dri * s.drsqi) * s.drsqi;
+}
+
+void smear_ttm4::smear3(const double& drsq, const double& pol12, const double& a,
+                        double& ts1, double& ts2, double& ts3) const
+{
+    const pair_start s = start_pair<4>(drsq, pol12, a);
+    if (s.plain) {
+        plain_powers(s, ts1, ts2);
+        ts3 = ts2 * s.drsqi;
+        return;
+    }
+    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
+    ts2 = (ts1 - four_thirds * a * s.exp1 * s.rAp * s.dri * s.drsqi) * s.drsqi;
+    const double AA4 = (s.AA * s.AA) * (s.AA * s.AA);
+    ts3 = (ts2 - s.dri * four_fifteenths * a * (4.0 * a * s.rAp - 1.0) * s.exp1 / AA4)
+          * s.drsqi;
+}
+
+} // namespace ttm

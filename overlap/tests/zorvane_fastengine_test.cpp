@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "overlap/zorvane_fastengine.h"
+#include "overlap/zorvane_io.h"
+#include "stepgen.h"
+#include "textio/textio.h"
+
+namespace zorvane {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The numbers behind the outputs, bit for bit: rounding in the listings can hide a
+// change of order in a sum.
+std::string bits(const model& m) {
+  std::string b;
+  auto add = [&](double v) { b.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  for (const matrix* x : {&m.spq, &m.sovl, &m.sovl2})
+    for (std::int64_t c = 1; c <= x->cols(); ++c)
+      for (std::int64_t r = 1; r <= x->rows(); ++r) add((*x)(r, c));
+  for (const citable* x : {&m.ci2, &m.ci2rep})
+    for (std::int64_t i = 1; i <= m.nst2; ++i)
+      for (std::int64_t J = 1; J <= m.ndet2(i) && static_cast<std::size_t>(i) <= x->states(); ++J)
+        if (x == &m.ci2 || m.below) add((*x)(i, J));
+  return b;
+}
+
+// Runs zorvane on the step files in dir, in a fresh scratch copy, with the given engine;
+// returns every file of the run (standard output as "stdout") with its bytes.
+std::map<std::string, std::string> run(const std::filesystem::path& dir, engine e, unsigned threads) {
+  std::string numbers;
+  char name[] = "/tmp/zorvane_run_XXXXXX";
+  const std::filesystem::path scratch = ::mkdtemp(name);
+  for (const auto& f : std::filesystem::directory_iterator(dir)) std::filesystem::copy(f.path(), scratch / f.path().filename());
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(scratch);
+  textio::testing::reset();
+  textio::testing::throwonfailure(true);
+
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int out = ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(out, 1);
+  ::close(out);
+  {
+    model m;
+    read_step_files(m);
+    read_state_count(m);
+    calcspqmatrix(m, e, threads);
+    fastengine fast(m, threads);
+    const coupsroutine calccoups = e == engine::fast ? fast.routine() : plaincoups(m);
+    calccoups(m.ci2, m.sovl);
+    repair_signs(m, calccoups);
+    write_listing(m);
+    write_energies(m);
+    numbers = bits(m);
+  }
+  textio::closeunit(textio::stdoutunit);  // flushes standard output
+  ::dup2(saved, 1);
+  ::close(saved);
+
+  std::map<std::string, std::string> files;
+  for (const auto& f : std::filesystem::directory_iterator(scratch))
+    files[f.path().filename().string()] = slurp(f.path());
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(scratch);
+  files["(numbers)"] = numbers;
+  return files;
+}
+
+TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
+  struct enginecase {
+    const char* name;
+    const char* settings;
+  };
+  const enginecase cases[] = {
+      {"example with sign flip and repair", "nbf=14 nmo=14 nlo=3 nhi=10 nela=3 nelb=3 nstate=3 ndet=24 flipstate=2 repairstate=3"},
+      {"screening and repair of the first state", "nbf=20 nmo=18 nlo=4 nhi=16 nela=5 nelb=4 nstate=4 ndet=60 tiny=12 flipstate=2 repairstate=1 seed=3"},
+      {"orbitals above nmo", "nbf=9 nmo=7 nlo=2 nhi=9 nela=3 nelb=3 nstate=3 ndet=20 repairstate=2 seed=5"},
+      {"no beta electrons, no repair", "nbf=12 nmo=12 nlo=1 nhi=10 nela=4 nelb=0 nstate=3 ndet=30 flipstate=3 seed=9"},
+      {"larger", "nbf=30 nmo=30 nlo=6 nhi=25 nela=6 nelb=6 nstate=5 ndet=150 tiny=20 flipstate=3 repairstate=5 seed=11"},
+  };
+  for (const auto& c : cases) {
+    stepgen::spec s;
+    std::istringstream in(c.settings);
+    for (std::string w; in >> w;) ASSERT_TRUE(stepgen::setfield(s, w)) << c.name << ": " << w;
+    char name[] = "/tmp/zorvane_steps_XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(name);
+    stepgen::write_step_files(dir.string(), s);
+    const auto plain = run(dir, engine::plain, 1);
+    ASSERT_TRUE(plain.count("stdout") && plain.count("fomo_sten.dat") && plain.count("d_spqmat.dbg")) << c.name;
+    for (unsigned threads : {1u, 2u, 4u, 0u}) {
+      const auto fast = run(dir, engine::fast, threads);
+      EXPECT_EQ(fast.size(), plain.size()) << c.name << ", " << threads << " threads";
+      for (const auto& [file, bytes] : plain) {
+        auto it = fast.find(file);
+        ASSERT_NE(it, fast.end()) << c.name << ", " << threads << " threads: " << file << " missing";
+        EXPECT_TRUE(it->second == bytes) << c.name << ", " << threads << " threads: " << file << " differs";
+      }
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace zorvane
