@@ -50,31 +50,30 @@ double finddet(const double* M, std::int64_t n, std::int64_t ld) {
   return det;
 }
 
-namespace {
-
-// Orbitals 1 to norb whose occupation is 1, ascending.
 void occupied(const std::int32_t* occ, std::int64_t norb, std::vector<std::int64_t>& list) {
   list.clear();
   for (std::int64_t k = 1; k <= norb; ++k)
     if (occ[k - 1] == 1) list.push_back(k);
 }
 
-}  // namespace
+electrons countelectrons(const statevec<std::int32_t>& ndet1, const occtable& alpha1, const occtable& beta1,
+                         std::int64_t norb) {
+  electrons e;
+  if (alpha1.states() >= 1 && ndet1.states() >= 1 && ndet1(1) >= 1) {
+    for (std::int64_t k = 1; k <= norb; ++k) {
+      e.nalpha += alpha1(1, 1, k);
+      e.nbeta += beta1(1, 1, k);
+    }
+  }
+  return e;
+}
 
 void calccoups(std::int32_t nst1, std::int32_t nst2, const statevec<std::int32_t>& ndet1,
                const statevec<std::int32_t>& ndet2, const occtable& alpha1, const occtable& alpha2,
                const occtable& beta1, const occtable& beta2, std::int64_t norb, const matrix& spq,
                const citable& ci1, citable& c2, matrix& t) {
   t = matrix(nst1, nst2);
-  // Electron counts of the first determinant of the first step-1 state, core included;
-  // a missing determinant counts as no electrons.
-  std::int64_t nalpha = 0, nbeta = 0;
-  if (alpha1.states() >= 1 && ndet1.states() >= 1 && ndet1(1) >= 1) {
-    for (std::int64_t k = 1; k <= norb; ++k) {
-      nalpha += alpha1(1, 1, k);
-      nbeta += beta1(1, 1, k);
-    }
-  }
+  const auto [nalpha, nbeta] = countelectrons(ndet1, alpha1, beta1, norb);
   const std::int64_t na = std::max<std::int64_t>(nalpha, 0), nb = std::max<std::int64_t>(nbeta, 0);
   std::vector<std::int64_t> occa1, occb1, occa2, occb2;
   std::vector<double> amat(static_cast<std::size_t>(na * na)), bmat(static_cast<std::size_t>(nb * nb));

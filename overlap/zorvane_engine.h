@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "overlap/zorvane_model.h"
 
@@ -17,6 +18,17 @@ void fillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matri
 
 // Determinant of the leading n x n block of M (columns ld apart); M is not changed.
 double finddet(const double* M, std::int64_t n, std::int64_t ld);
+
+// Orbitals 1 to norb whose occupation is 1, ascending.
+void occupied(const std::int32_t* occ, std::int64_t norb, std::vector<std::int64_t>& list);
+
+// nalpha and nbeta: the electron counts of the first determinant of the first step-1
+// state, core included; no determinant there counts as no electrons.
+struct electrons {
+  std::int64_t nalpha = 0, nbeta = 0;
+};
+electrons countelectrons(const statevec<std::int32_t>& ndet1, const occtable& alpha1, const occtable& beta1,
+                         std::int64_t norb);
 
 // State overlap matrix t (nst1 x nst2) from the determinant expansions; negates whole
 // step-2 CI vectors of c2 until no diagonal element of t is negative.

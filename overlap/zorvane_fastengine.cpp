@@ -262,16 +262,9 @@ public:
 private:
   void build() {
     const std::int64_t norb = m_.nhi;
-    // Electron counts of the first determinant of the first step-1 state, core included.
-    std::int64_t nalpha = 0, nbeta = 0;
-    if (m_.alpha1.states() >= 1 && m_.ndet1.states() >= 1 && m_.ndet1(1) >= 1) {
-      for (std::int64_t k = 1; k <= norb; ++k) {
-        nalpha += m_.alpha1(1, 1, k);
-        nbeta += m_.beta1(1, 1, k);
-      }
-    }
-    nalpha = std::max<std::int64_t>(nalpha, 0);
-    nbeta = std::max<std::int64_t>(nbeta, 0);
+    const electrons counts = countelectrons(m_.ndet1, m_.alpha1, m_.beta1, norb);
+    const std::int64_t nalpha = std::max<std::int64_t>(counts.nalpha, 0);
+    const std::int64_t nbeta = std::max<std::int64_t>(counts.nbeta, 0);
     a1_ = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha);
     b1_ = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
     a2_ = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);

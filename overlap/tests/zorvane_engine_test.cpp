@@ -420,3 +420,73 @@ TEST(repair, repairedmatrixkeptonlywhendiagonalsumislarger) {
 
 }  // namespace
 }  // namespace zorvane
+
+// ---- fast engine against the plain one on special values ----
+
+#include "overlap/zorvane_fastengine.h"
+
+namespace zorvane {
+namespace {
+
+// Three states of three determinants over four orbitals, one alpha and one beta electron.
+model specialmodel(const double (&c1)[3][3], const double (&c2)[3][3]) {
+  model m;
+  m.nst1 = m.nst2 = 3;
+  m.nhi = 4;
+  m.setstates(3);
+  for (auto* t : {&m.alpha1, &m.beta1, &m.alpha2, &m.beta2}) {
+    *t = occtable(4);
+    t->setstates(3);
+  }
+  for (int i = 1; i <= 3; ++i) {
+    m.ndet1(i) = m.ndet2(i) = 3;
+    for (int J = 1; J <= 3; ++J) {
+      m.alpha1.adddet(i)[(i + J) % 4] = 1;
+      m.alpha2.adddet(i)[(i + 2 * J) % 4] = 1;
+      m.beta1.adddet(i)[J % 2] = 1;
+      m.beta2.adddet(i)[(J + 1) % 2] = 1;
+      m.ci1.add(i) = c1[i - 1][J - 1];
+      m.ci2.add(i) = c2[i - 1][J - 1];
+    }
+  }
+  m.spq = matrix(4, 4);
+  for (int p = 1; p <= 4; ++p)
+    for (int q = 1; q <= 4; ++q) m.spq(p, q) = p == q ? 0.9 : 0.1 * (p - q);
+  return m;
+}
+
+TEST(fastengine, sameasplainonspecialvalues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct specialcase {
+    const char* name;
+    double c1[3][3], c2[3][3];
+  };
+  const specialcase cases[] = {
+      {"ordinary with flips", {{0.9, 0.3, 0.1}, {0.2, 0.8, 0.5}, {0.1, 0.1, 0.9}}, {{-0.9, -0.3, -0.1}, {0.2, 0.8, 0.5}, {-0.1, -0.1, -0.9}}},
+      {"NaN in a column that flips", {{0.9, 0.3, 0.1}, {nan, 0.8, 0.5}, {0.1, 0.1, 0.9}}, {{0.9, 0.3, 0.1}, {0.2, 0.8, 0.5}, {-0.1, -0.1, -0.9}}},
+      {"infinite coefficient", {{0.9, 0.3, 0.1}, {0.2, inf, 0.5}, {0.1, 0.1, 0.9}}, {{-0.9, 0.3, 0.1}, {0.2, 0.8, 0.5}, {0.1, 0.1, 0.9}}},
+      {"zero state", {{0.0, 0.0, 0.0}, {0.2, 0.8, 0.5}, {0.1, 0.1, 0.9}}, {{-0.9, -0.3, -0.1}, {0.2, 0.8, 0.5}, {0.1, -0.1, -0.9}}},
+      {"screened everywhere", {{1e-4, 1e-4, 1e-4}, {0.2, 0.8, 0.5}, {1e-3, 1e-3, 1e-3}}, {{-1e-3, 0.0, 1e-3}, {0.2, 0.8, 0.5}, {1e-3, -1e-3, 1e-3}}},
+  };
+  for (const auto& c : cases) {
+    model plain = specialmodel(c.c1, c.c2), fast = specialmodel(c.c1, c.c2);
+    fastengine engine(fast, 2);
+    for (int call = 1; call <= 2; ++call) {
+      matrix tp, tf;
+      plaincoups(plain)(plain.ci2, tp);
+      engine.calccoups(fast.ci2, tf);
+      for (int k = 1; k <= 3; ++k)
+        for (int j = 1; j <= 3; ++j)
+          EXPECT_TRUE(samebits(tp(k, j), tf(k, j)))
+              << c.name << ", call " << call << ": t(" << k << "," << j << ") " << tp(k, j) << " against " << tf(k, j);
+      for (int i = 1; i <= 3; ++i)
+        for (int J = 1; J <= 3; ++J) EXPECT_TRUE(samebits(plain.ci2(i, J), fast.ci2(i, J))) << c.name << ", call " << call;
+      // The second call sees one changed coefficient, as after a sign repair.
+      plain.ci2(3, 2) = -plain.ci2(3, 2);
+      fast.ci2(3, 2) = -fast.ci2(3, 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvane
