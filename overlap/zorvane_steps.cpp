@@ -21,19 +21,20 @@ constexpr std::string_view firstorbitalreason = "first active orbital below 1";
 
 [[noreturn]] void fail_electroncount(std::string_view file, std::int64_t state, std::int64_t det,
                                      std::int64_t na, std::int64_t nb, std::int64_t nalpha,
-                                     std::int64_t nbeta) {
+                                     std::int64_t nbeta, const textio::where& at = textio::where::current()) {
   const std::string reason = std::string(electroncountreason) + " (file " + std::string(file) +
                              ", state " + std::to_string(state) + ", determinant " +
                              std::to_string(det) + ": " + std::to_string(na) + " alpha and " +
                              std::to_string(nb) + " beta, expected " + std::to_string(nalpha) +
                              " and " + std::to_string(nbeta) + ")";
-  textio::textfail(baddeterminant, reason, textio::operation::freeread, stepunit);
+  textio::textfail(baddeterminant, reason, textio::operation::freeread, stepunit, at);
 }
 
-[[noreturn]] void fail_firstorbital(std::string_view file, std::int32_t nlo) {
+[[noreturn]] void fail_firstorbital(std::string_view file, std::int32_t nlo,
+                                    const textio::where& at = textio::where::current()) {
   const std::string reason = std::string(firstorbitalreason) + " (file " + std::string(file) +
                              ": " + std::to_string(nlo) + ")";
-  textio::textfail(baddeterminant, reason, textio::operation::freeread, stepunit);
+  textio::textfail(baddeterminant, reason, textio::operation::freeread, stepunit, at);
 }
 
 // Items whose values nothing keeps.
