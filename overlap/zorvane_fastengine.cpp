@@ -4,278 +4,517 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
-#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zorvane {
 
 unsigned enginethreads(unsigned threads) {
   if (threads > 0) return threads;
-  return std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
 }
 
 namespace {
 
-// Runs body(i) for i = 0 to n - 1 on up to `threads` threads, taking indices in turn.
-template <class F>
-void parallelfor(std::int64_t n, unsigned threads, const F& body) {
-  const unsigned workers = static_cast<unsigned>(std::min<std::int64_t>(threads, std::max<std::int64_t>(n, 1)));
-  if (workers <= 1) {
-    for (std::int64_t i = 0; i < n; ++i) body(i);
+constexpr double screening = 1.0e-5;
+
+// Runs body(task) for task = 0 to ntasks - 1 on up to `threads` threads. Every task
+// writes its own results only, so which thread runs it never changes a bit. The first
+// exception of any task is rethrown here once all threads have stopped.
+template <class Body>
+void parallelfor(std::int64_t ntasks, unsigned threads, const Body& body) {
+  const std::int64_t nthreads = std::min<std::int64_t>(enginethreads(threads), ntasks);
+  if (nthreads <= 1) {
+    for (std::int64_t task = 0; task < ntasks; ++task) body(task);
     return;
   }
   std::atomic<std::int64_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failuremutex;
   auto work = [&] {
-    for (std::int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
+    try {
+      for (std::int64_t task = next.fetch_add(1); task < ntasks; task = next.fetch_add(1)) body(task);
+    } catch (...) {
+      next.store(ntasks);
+      const std::lock_guard<std::mutex> lock(failuremutex);
+      if (!failure) failure = std::current_exception();
+    }
   };
   std::vector<std::thread> pool;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
+  pool.reserve(static_cast<std::size_t>(nthreads - 1));
+  for (std::int64_t i = 1; i < nthreads; ++i) pool.emplace_back(work);
   work();
-  for (auto& t : pool) t.join();
+  for (auto& th : pool) th.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(std::max<std::int64_t>(n, 0)); }
+
+}  // namespace
+
+// ---- MO overlap matrix ----
+
+void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
+                 const matrix& aoovl, matrix& spq, unsigned threads) {
+  if (nmo <= 0) return;
+  // A tile is prows x qcols elements of spq, each its own running sum in the plain order
+  // (a outer, b inner); the q direction is contiguous so that it runs in vector lanes.
+  constexpr std::int64_t prows = 2, qcols = 8;
+  const std::int64_t n = nmo, nb = std::max<std::int32_t>(nbf, 0);
+  const std::int64_t ptiles = (n + prows - 1) / prows, qtiles = (n + qcols - 1) / qcols;
+
+  // w(a, b) = aoovl(nbf + a, b), b contiguous; c2 row p contiguous in a; c1 packed per
+  // q tile as [b][q], zero-padded past nmo.
+  std::vector<double> w(sz(nb * nb)), c2(sz(n * nb)), c1(sz(qtiles * nb * qcols), 0.0);
+  for (std::int64_t a = 1; a <= nb; ++a)
+    for (std::int64_t b = 1; b <= nb; ++b) w[sz((a - 1) * nb + (b - 1))] = aoovl(nb + a, b);
+  for (std::int64_t p = 1; p <= n; ++p)
+    for (std::int64_t a = 1; a <= nb; ++a) c2[sz((p - 1) * nb + (a - 1))] = cmo2(p, a);
+  for (std::int64_t q = 1; q <= n; ++q)
+    for (std::int64_t b = 1; b <= nb; ++b)
+      c1[sz((((q - 1) / qcols) * nb + (b - 1)) * qcols + (q - 1) % qcols)] = cmo1(q, b);
+
+  parallelfor(ptiles * qtiles, threads, [&](std::int64_t task) {
+    const std::int64_t p0 = (task / qtiles) * prows + 1, q0 = (task % qtiles) * qcols + 1;
+    const std::int64_t p1 = std::min(p0 + 1, n);  // a lone last row is done twice, kept once
+    const double* x0 = c2.data() + (p0 - 1) * nb;
+    const double* x1 = c2.data() + (p1 - 1) * nb;
+    const double* ctile = c1.data() + ((q0 - 1) / qcols) * nb * qcols;
+    double s0[qcols] = {}, s1[qcols] = {};
+    for (std::int64_t a = 0; a < nb; ++a) {
+      const double u0 = x0[a], u1 = x1[a];
+      const double* wa = w.data() + a * nb;
+      for (std::int64_t b = 0; b < nb; ++b) {
+        const double wab = wa[b];
+        const double* c = ctile + b * qcols;
+        // Unrolled, the sums stay in registers.
+#pragma GCC unroll 8
+        for (std::int64_t i = 0; i < qcols; ++i) s0[i] = s0[i] + ((c[i] * u0) * wab);
+#pragma GCC unroll 8
+        for (std::int64_t i = 0; i < qcols; ++i) s1[i] = s1[i] + ((c[i] * u1) * wab);
+      }
+    }
+    for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i) {
+      spq(p0, q0 + i) = s0[i];
+      spq(p1, q0 + i) = s1[i];
+    }
+  });
+}
+
+// ---- determinants ----
+
+namespace {
+
+// The elimination of finddet on A (n x n, row by row, n at least 1, overwritten). The
+// product of the pivots starts with the sign, then takes the nleading pivots of steps
+// done before (by the caller) and then A's own.
+double eliminate(double* A, std::int64_t n, const double* leading, std::int64_t nleading) {
+  double sign = 1.0;
+  for (std::int64_t k = 0; k < n - 1; ++k) {
+    double* rowk = A + k * n;
+    // Only an exact zero pivot is swapped away; a NaN pivot is eliminated with.
+    if (rowk[k] == 0.0) {
+      std::int64_t r = k + 1;
+      while (r < n && !(A[r * n + k] != 0.0)) ++r;
+      if (r >= n) return 0.0;
+      std::swap_ranges(rowk, rowk + n, A + r * n);
+      sign = -sign;
+    }
+    for (std::int64_t r = k + 1; r < n; ++r) {
+      double* rowr = A + r * n;
+      const double f = rowr[k] / rowk[k];
+      // Independent elements of one row: these run in vector lanes.
+      for (std::int64_t c = k + 1; c < n; ++c) rowr[c] = rowr[c] - (f * rowk[c]);
+    }
+  }
+  double det = sign;
+  for (std::int64_t k = 0; k < nleading; ++k) det = det * leading[k];
+  for (std::int64_t k = 0; k < n; ++k) det = det * A[k * n + k];
+  return det;
 }
 
 }  // namespace
 
-void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
-                 const matrix& aoovl, matrix& spq, unsigned threads) {
-  // Blocks of rows p and columns q: every element keeps its own running sum over a
-  // (outer) and b (inner), so the blocks change which elements share a loop, not the
-  // order of any sum; the q loop runs across independent elements, over step-1
-  // coefficients laid out in padded blocks of q.
-  constexpr std::int64_t pblock = 4, qblock = 64;
-  if (nmo <= 0) return;
-  const std::int64_t np = (nmo + pblock - 1) / pblock, nq = (nmo + qblock - 1) / qblock;
-  const std::int64_t nb = std::max<std::int32_t>(nbf, 0);
-  std::vector<double> c1pad(static_cast<std::size_t>(nq * nb * qblock), 0.0);  // (q block, b, q)
-  for (std::int64_t qb = 0; qb < nq; ++qb)
-    for (std::int64_t b = 1; b <= nb; ++b)
-      for (std::int64_t y = 0; y < qblock && qb * qblock + y < nmo; ++y)
-        c1pad[static_cast<std::size_t>((qb * nb + (b - 1)) * qblock + y)] = cmo1(qb * qblock + y + 1, b);
-  parallelfor(np * nq, enginethreads(threads), [&](std::int64_t task) {
-    const std::int64_t p0 = 1 + (task / nq) * pblock, qb = task % nq, q0 = 1 + qb * qblock;
-    const std::int64_t pn = std::min<std::int64_t>(pblock, nmo - p0 + 1), qn = std::min<std::int64_t>(qblock, nmo - q0 + 1);
-    alignas(64) double s[pblock][qblock] = {};
-    for (std::int64_t a = 1; a <= nb; ++a) {
-      double c2[pblock] = {};
-      for (std::int64_t x = 0; x < pn; ++x) c2[x] = cmo2(p0 + x, a);
-      for (std::int64_t b = 1; b <= nb; ++b) {
-        const double ao = aoovl(nbf + a, b);
-        const double* c1 = c1pad.data() + (qb * nb + (b - 1)) * qblock;
-        for (std::int64_t x = 0; x < pblock; ++x) {
-          const double c2x = c2[x];
-          for (std::int64_t y = 0; y < qblock; ++y) s[x][y] = s[x][y] + ((c1[y] * c2x) * ao);
-        }
-      }
-    }
-    for (std::int64_t x = 0; x < pn; ++x)
-      for (std::int64_t y = 0; y < qn; ++y) spq(p0 + x, q0 + y) = s[x][y];
-  });
+double finddetrows(double* A, std::int64_t n) {
+  if (n <= 0) return 1.0;
+  return eliminate(A, n, nullptr, 0);
 }
 
-fastengine::fastengine(const model& m, unsigned threads) : m_(m), threads_(enginethreads(threads)) {
-  const std::int64_t norb = m.nhi;
-  const electrons e = countelectrons(m.ndet1, m.alpha1, m.beta1, norb);
-  nalpha_ = e.nalpha;
-  nbeta_ = e.nbeta;
-  auto intern = [&](const occtable& occ, const statevec<std::int32_t>& ndet, std::int32_t nst, strings& s) {
-    std::map<std::vector<std::int64_t>, std::int32_t> seen;
-    std::vector<std::int64_t> list;
-    s.ids.assign(static_cast<std::size_t>(std::max<std::int32_t>(nst, 0)), {});
-    for (std::int64_t i = 1; i <= nst; ++i) {
-      auto& ids = s.ids[static_cast<std::size_t>(i - 1)];
-      for (std::int64_t J = 1; J <= ndet(i); ++J) {
-        occupied(occ.det(i, J), norb, list);
-        auto [it, fresh] = seen.try_emplace(list, static_cast<std::int32_t>(s.lists.size()));
-        if (fresh) s.lists.push_back(list);
-        ids.push_back(it->second);
-      }
-    }
-  };
-  intern(m.alpha1, m.ndet1, m.nst1, alpha1_);
-  intern(m.beta1, m.ndet1, m.nst1, beta1_);
-  intern(m.alpha2, m.ndet2, m.nst2, alpha2_);
-  intern(m.beta2, m.ndet2, m.nst2, beta2_);
-  auto size = [](factors& f, const strings& s1, const strings& s2) {
-    f.n1 = static_cast<std::int64_t>(s1.lists.size());
-    f.n2 = static_cast<std::int64_t>(s2.lists.size());
-    f.value.assign(static_cast<std::size_t>(f.n1 * f.n2), 0.0);
-    f.known.assign(static_cast<std::size_t>(f.n1 * f.n2), 0);
-  };
-  size(fa_, alpha1_, alpha2_);
-  size(fb_, beta1_, beta2_);
+// ---- determinant overlaps and state overlaps ----
+
+namespace {
+
+// The distinct occupation strings of one spin at one step: each the first n of its
+// occupied orbitals (ascending), which is all that the sub-matrices use.
+struct spinstrings {
+  std::int64_t n = 0;
+  std::vector<std::int32_t> occ;            // string s at occ[s * n], 0-based orbitals
+  std::vector<std::vector<std::int32_t>> of;  // per state: string of each determinant
+  // With no electrons of this spin every determinant has the empty string, number 0.
+  std::int64_t count() const { return n > 0 ? static_cast<std::int64_t>(occ.size()) / n : 1; }
+};
+
+[[noreturn]] void fail_electroncount() {
+  throw std::invalid_argument("determinant with fewer occupied orbitals than the first one");
 }
 
-void fastengine::computefactors(const strings& s1, const strings& s2, std::int64_t nel, factors& f,
-                                const std::vector<std::uint8_t>& need) {
-  std::vector<std::int64_t> todo;
-  for (std::int64_t x = 0; x < f.n1 * f.n2; ++x)
-    if (need[static_cast<std::size_t>(x)] && !f.known[static_cast<std::size_t>(x)]) todo.push_back(x);
-  const std::int64_t n = std::max<std::int64_t>(nel, 0);
-  const matrix& spq = m_.spq;
-  parallelfor(static_cast<std::int64_t>(todo.size()), threads_, [&](std::int64_t t) {
-    thread_local std::vector<double> mat;
-    mat.resize(static_cast<std::size_t>(n * n));
-    const std::int64_t x = todo[static_cast<std::size_t>(t)];
-    const auto& occ2 = s2.lists[static_cast<std::size_t>(x / f.n1)];
-    const auto& occ1 = s1.lists[static_cast<std::size_t>(x % f.n1)];
-    // Rows belong to the step-2 string, columns to the step-1 string.
-    for (std::int64_t q = 1; q <= n; ++q)
-      for (std::int64_t p = 1; p <= n; ++p)
-        mat[static_cast<std::size_t>((q - 1) * n + (p - 1))] = spq(occ2[static_cast<std::size_t>(p - 1)], occ1[static_cast<std::size_t>(q - 1)]);
-    f.value[static_cast<std::size_t>(x)] = finddet(mat.data(), n, n);
-  });
-  for (std::int64_t x : todo) f.known[static_cast<std::size_t>(x)] = 1;
-}
-
-void fastengine::calccoups(citable& c2, matrix& t) {
-  const std::int32_t nst1 = m_.nst1, nst2 = m_.nst2;
-  t = matrix(nst1, nst2);
-
-  // Factor pairs that some unscreened determinant pair needs. Every step-2 determinant
-  // meets every step-1 determinant in some state pair, and a rounded product grows with
-  // the magnitudes of its factors, so a pair of strings is needed exactly when the
-  // largest coefficients on the two strings give an unscreened product. A coefficient
-  // that is not finite can make a NaN product: its strings need every partner.
-  {
-    struct largest {
-      std::vector<double> value;
-      std::vector<std::uint8_t> nonfinite;
-    };
-    auto scan = [](const strings& s, std::int32_t nst, const statevec<std::int32_t>& ndet, auto coef) {
-      largest l{std::vector<double>(s.lists.size(), 0.0), std::vector<std::uint8_t>(s.lists.size(), 0)};
-      for (std::int64_t i = 1; i <= nst; ++i)
-        for (std::int64_t J = 1; J <= ndet(i); ++J) {
-          const std::size_t id = static_cast<std::size_t>(s.ids[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(J - 1)]);
-          const double c = coef(i, J);
-          if (!std::isfinite(c)) l.nonfinite[id] = 1;
-          else l.value[id] = std::max(l.value[id], std::fabs(c));
-        }
-      return l;
-    };
-    auto ci1 = [&](std::int64_t i, std::int64_t J) { return m_.ci1(i, J); };
-    auto cc2 = [&](std::int64_t i, std::int64_t J) { return c2(i, J); };
-    auto need = [&](const strings& s1, const strings& s2, const factors& f) {
-      const largest l1 = scan(s1, nst1, m_.ndet1, ci1), l2 = scan(s2, nst2, m_.ndet2, cc2);
-      std::vector<std::uint8_t> n(static_cast<std::size_t>(f.n1 * f.n2), 0);
-      for (std::int64_t x2 = 0; x2 < f.n2; ++x2)
-        for (std::int64_t x1 = 0; x1 < f.n1; ++x1) {
-          const std::size_t i1 = static_cast<std::size_t>(x1), i2 = static_cast<std::size_t>(x2);
-          n[static_cast<std::size_t>(x2 * f.n1 + x1)] =
-              l1.nonfinite[i1] || l2.nonfinite[i2] || !(std::fabs(l1.value[i1] * l2.value[i2]) < 1.0e-5);
-        }
-      return n;
-    };
-    computefactors(alpha1_, alpha2_, nalpha_, fa_, need(alpha1_, alpha2_, fa_));
-    computefactors(beta1_, beta2_, nbeta_, fb_, need(beta1_, beta2_, fb_));
-  }
-
-  // Columns whose coefficients are those of the last call, bit for bit, are taken over.
-  std::vector<std::int64_t> fresh;
-  for (std::int64_t j = 1; j <= nst2; ++j) {
-    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(m_.ndet2(j), 0));
-    bool same = lastc2_.size() == static_cast<std::size_t>(nst2) && lastc2_[static_cast<std::size_t>(j - 1)].size() == n;
-    for (std::size_t J = 0; same && J < n; ++J)
-      same = std::bit_cast<std::uint64_t>(lastc2_[static_cast<std::size_t>(j - 1)][J]) ==
-             std::bit_cast<std::uint64_t>(c2(j, static_cast<std::int64_t>(J + 1)));
-    if (same) {
-      for (std::int64_t k = 1; k <= nst1; ++k) t(k, j) = lastt_(k, j);
-    } else {
-      fresh.push_back(j);
+spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>& ndet, std::int64_t nst,
+                            std::int64_t norb, std::int64_t n) {
+  spinstrings s;
+  s.n = n;
+  s.of.resize(sz(nst));
+  std::unordered_map<std::string, std::int32_t> index;
+  std::vector<std::int32_t> list;
+  for (std::int64_t i = 1; i <= nst; ++i) {
+    auto& of = s.of[sz(i - 1)];
+    of.resize(sz(ndet(i)));
+    for (std::int64_t J = 1; J <= ndet(i); ++J) {
+      const std::int32_t* occ = table.det(i, J);
+      list.clear();
+      for (std::int64_t k = 1; k <= norb && static_cast<std::int64_t>(list.size()) < n; ++k)
+        if (occ[k - 1] == 1) list.push_back(static_cast<std::int32_t>(k - 1));
+      if (static_cast<std::int64_t>(list.size()) < n) fail_electroncount();
+      const std::string key(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(std::int32_t));
+      const auto [it, added] = index.try_emplace(key, static_cast<std::int32_t>(index.size()));
+      if (added) s.occ.insert(s.occ.end(), list.begin(), list.end());
+      of[sz(J - 1)] = it->second;
     }
   }
-  constexpr int chains = 4;
-  const std::int64_t kblocks = (std::max(nst1, 0) + chains - 1) / chains;
-  parallelfor(static_cast<std::int64_t>(fresh.size()) * kblocks, threads_, [&](std::int64_t x) {
-    const std::int64_t j = fresh[static_cast<std::size_t>(x / kblocks)], k0 = 1 + (x % kblocks) * chains;
-    const int n = static_cast<int>(std::min<std::int64_t>(chains, nst1 - k0 + 1));
-    double out[chains];
-    elements(k0, n, j, c2, out);
-    for (int c = 0; c < n; ++c) t(k0 + c, j) = out[c];
-  });
-
-  // Negating the coefficients of state k negates every term of column k, and so its sums
-  // exactly, except that a zero sum stays +0.0 and a NaN is summed again.
-  const std::int64_t nmin = std::min(nst1, nst2);
-  bool flipped;
-  do {
-    flipped = false;
-    for (std::int64_t k = 1; k <= nmin; ++k) {
-      if (t(k, k) < 0.0) {
-        flipped = true;
-        for (std::int64_t J = 1; J <= m_.ndet2(k); ++J) c2(k, J) = -c2(k, J);
-        for (std::int64_t r = 1; r <= nst1; ++r) {
-          const double v = t(r, k);
-          if (std::isnan(v)) {
-            t(r, k) = element(r, k, c2);
-          } else if (v != 0.0) {
-            t(r, k) = -v;
-          }
-        }
-      }
-    }
-  } while (flipped);
-
-  lastc2_.assign(static_cast<std::size_t>(std::max(nst2, 0)), {});
-  for (std::int64_t j = 1; j <= nst2; ++j)
-    for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) lastc2_[static_cast<std::size_t>(j - 1)].push_back(c2(j, J));
-  lastt_ = t;
-}
-
-double fastengine::element(std::int64_t k, std::int64_t j, const citable& c2) const {
-  double s;
-  elements(k, 1, j, c2, &s);
   return s;
 }
 
-void fastengine::elements(std::int64_t k0, int chains, std::int64_t j, const citable& c2, double* out) const {
-  // Each sum runs in the order of the plain engine, J outer and I inner, each term
-  // (c1 c2) times the product of the alpha and beta factors; up to four independent sums
-  // share the loop so that their additions overlap.
-  struct chain {
-    const std::int32_t* a1;
-    const std::int32_t* b1;
-    const double* c1;
-    std::int64_t n1;
-    double s;
-  };
-  chain ch[4];
-  std::int64_t common = std::numeric_limits<std::int64_t>::max();
-  for (int c = 0; c < chains; ++c) {
-    const std::int64_t k = k0 + c;
-    const std::int64_t n1 = std::max<std::int32_t>(m_.ndet1(k), 0);
-    ch[c] = {alpha1_.ids[static_cast<std::size_t>(k - 1)].data(), beta1_.ids[static_cast<std::size_t>(k - 1)].data(),
-             n1 > 0 ? &m_.ci1(k, 1) : nullptr, n1, 0.0};
-    common = std::min(common, n1);
-  }
-  const auto& a2 = alpha2_.ids[static_cast<std::size_t>(j - 1)];
-  const auto& b2 = beta2_.ids[static_cast<std::size_t>(j - 1)];
-  auto term = [](const chain& x, std::int64_t I, double c2J, const double* fa, const double* fb) {
-    const double prod = x.c1[I] * c2J;
-    const double ovl = std::fabs(prod) < 1.0e-5 ? 0.0 : fa[x.a1[I]] * fb[x.b1[I]];
-    return prod * ovl;
-  };
-  for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) {
-    const double c2J = c2(j, J);
-    const double* fa = fa_.value.data() + a2[static_cast<std::size_t>(J - 1)] * fa_.n1;
-    const double* fb = fb_.value.data() + b2[static_cast<std::size_t>(J - 1)] * fb_.n1;
-    std::int64_t I = 0;
-    if (chains == 4) {
-      for (; I < common; ++I) {
-        ch[0].s = term(ch[0], I, c2J, fa, fb) + ch[0].s;
-        ch[1].s = term(ch[1], I, c2J, fa, fb) + ch[1].s;
-        ch[2].s = term(ch[2], I, c2J, fa, fb) + ch[2].s;
-        ch[3].s = term(ch[3], I, c2J, fa, fb) + ch[3].s;
-      }
+// Largest coefficient magnitude of the determinants of each string; a NaN anywhere makes
+// the string's value NaN, as a NaN product is never screened.
+std::vector<double> largestcoefficient(const spinstrings& s, const citable& ci, std::int64_t nst,
+                                       const statevec<std::int32_t>& ndet) {
+  std::vector<double> largest(sz(std::max<std::int64_t>(s.count(), 1)), 0.0);
+  for (std::int64_t i = 1; i <= nst; ++i)
+    for (std::int64_t J = 1; J <= ndet(i); ++J) {
+      double& l = largest[sz(s.of[sz(i - 1)][sz(J - 1)])];
+      const double c = std::fabs(ci(i, J));
+      if (std::isnan(c) || std::isnan(l)) l = std::numeric_limits<double>::quiet_NaN();
+      else if (c > l) l = c;
     }
-    for (int c = 0; c < chains; ++c)
-      for (std::int64_t i = I; i < ch[c].n1; ++i) ch[c].s = term(ch[c], i, c2J, fa, fb) + ch[c].s;
-  }
-  for (int c = 0; c < chains; ++c) out[c] = ch[c].s;
+  return largest;
 }
 
+// Factor (determinant of the sub-matrix) for each pair (step-2 string, step-1 string).
+struct factortable {
+  std::int64_t rows = 0, cols = 0;
+  std::vector<double> f;
+  std::vector<std::uint8_t> done;
+  double* row(std::int64_t r) { return f.data() + r * cols; }
+};
+
+// The first h orbitals that every string of a table holds (the core orbitals, in
+// practice) give every sub-matrix the same first h rows and columns. The first h
+// elimination steps then split: the multipliers of those rows and the pivot rows'
+// entries in the other columns depend on the column string alone, the multipliers of
+// the other rows on the row string alone. Each is computed once; a string pair adds the
+// h updates to each remaining element, in step order, and eliminates the remaining
+// block. Every element sees the plain arithmetic. A zero shared pivot would swap rows,
+// so then h = 0 and every pair is eliminated in full.
+struct sharedsteps {
+  std::int64_t h = 0, rest = 0;  // shared orbitals; order of the remaining block
+  std::vector<std::int32_t> core;
+  std::vector<double> pivots;    // h
+  std::vector<double> g;         // h x h block after its eliminations: row k is pivot row k
+  std::vector<double> fc;        // h x h multipliers of the shared rows, (r, k)
+  std::vector<double> u;         // per column string, h x rest: pivot rows in the other columns
+};
+
+}  // namespace
+
+class fastengine::state {
+public:
+  state(const model& m, unsigned threads) : m_(m), threads_(threads) {}
+
+  void operator()(citable& c2, matrix& t) {
+    t = matrix(m_.nst1, m_.nst2);
+    if (!built_) build();
+    prepare(fa_, a2_, a1_, sa_, c2);
+    prepare(fb_, b2_, b1_, sb_, c2);
+    const std::int64_t nst1 = m_.nst1, nst2 = m_.nst2, nmin = std::min(nst1, nst2);
+    bool flipped;
+    do {
+      flipped = false;
+      fillcolumns(c2, t);
+      // NaN and -0.0 are not below zero.
+      for (std::int64_t k = 1; k <= nmin; ++k) {
+        if (t(k, k) < 0.0) {
+          flipped = true;
+          for (std::int64_t J = 1; J <= m_.ndet2(k); ++J) c2(k, J) = -c2(k, J);
+        }
+      }
+    } while (flipped);
+  }
+
+private:
+  void build() {
+    const std::int64_t norb = m_.nhi;
+    const electrons counts = countelectrons(m_.ndet1, m_.alpha1, m_.beta1, norb);
+    const std::int64_t nalpha = std::max<std::int64_t>(counts.nalpha, 0);
+    const std::int64_t nbeta = std::max<std::int64_t>(counts.nbeta, 0);
+    a1_ = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha);
+    b1_ = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
+    a2_ = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);
+    b2_ = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta);
+    columns_.assign(sz(m_.nst2), columncache{});
+    for (auto [table, s2, s1, shared] : {std::tuple{&fa_, &a2_, &a1_, &sa_}, std::tuple{&fb_, &b2_, &b1_, &sb_}}) {
+      table->rows = s2->count();
+      table->cols = s1->count();
+      table->f.assign(sz(table->rows * table->cols), 0.0);
+      table->done.assign(sz(table->rows * table->cols), 0);
+      *shared = splitsteps(*s2, *s1);
+    }
+    built_ = true;
+  }
+
+  sharedsteps splitsteps(const spinstrings& s2, const spinstrings& s1) const {
+    sharedsteps sh;
+    const std::int64_t n = s1.n;
+    if (n < 2 || s1.count() == 0 || s2.count() == 0) return sh;
+    const std::int32_t* ref = s1.occ.data();
+    std::int64_t h = n - 1;
+    for (const spinstrings* s : {&s1, &s2})
+      for (std::int64_t i = 0; i < s->count(); ++i) {
+        const std::int32_t* occ = s->occ.data() + i * n;
+        std::int64_t same = 0;
+        while (same < h && occ[same] == ref[same]) ++same;
+        h = same;
+      }
+    if (h == 0) return sh;
+    sh.core.assign(ref, ref + h);
+    sh.g.resize(sz(h * h));
+    sh.fc.assign(sz(h * h), 0.0);
+    sh.pivots.resize(sz(h));
+    for (std::int64_t p = 0; p < h; ++p)
+      for (std::int64_t q = 0; q < h; ++q) sh.g[sz(p * h + q)] = m_.spq(ref[p] + 1, ref[q] + 1);
+    for (std::int64_t k = 0; k < h; ++k) {
+      if (sh.g[sz(k * h + k)] == 0.0) return sharedsteps{};
+      sh.pivots[sz(k)] = sh.g[sz(k * h + k)];
+      for (std::int64_t r = k + 1; r < h; ++r) {
+        const double f = sh.g[sz(r * h + k)] / sh.g[sz(k * h + k)];
+        sh.fc[sz(r * h + k)] = f;
+        for (std::int64_t c = k + 1; c < h; ++c) sh.g[sz(r * h + c)] = sh.g[sz(r * h + c)] - (f * sh.g[sz(k * h + c)]);
+      }
+    }
+    sh.h = h;
+    sh.rest = n - h;
+    const std::int64_t rest = sh.rest;
+    sh.u.resize(sz(s1.count() * h * rest));
+    parallelfor(s1.count(), threads_, [&](std::int64_t c1) {
+      const std::int32_t* occ = s1.occ.data() + c1 * n + h;
+      double* u = sh.u.data() + c1 * h * rest;
+      for (std::int64_t r = 0; r < h; ++r)
+        for (std::int64_t c = 0; c < rest; ++c) u[r * rest + c] = m_.spq(ref[r] + 1, occ[c] + 1);
+      for (std::int64_t k = 0; k < h; ++k)
+        for (std::int64_t r = k + 1; r < h; ++r) {
+          const double f = sh.fc[sz(r * h + k)];
+          for (std::int64_t c = 0; c < rest; ++c) u[r * rest + c] = u[r * rest + c] - (f * u[k * rest + c]);
+        }
+    });
+    return sh;
+  }
+
+  // Computes every factor of the table that some unscreened determinant pair needs and
+  // that is not known yet. A string pair is needed exactly when its largest coefficient
+  // product is not below the threshold: rounding is monotone, so that product is the
+  // largest of all its determinant pairs.
+  void prepare(factortable& table, const spinstrings& s2, const spinstrings& s1, const sharedsteps& sh,
+               const citable& c2) {
+    const auto l2 = largestcoefficient(s2, c2, m_.nst2, m_.ndet2);
+    const auto l1 = largestcoefficient(s1, m_.ci1, m_.nst1, m_.ndet1);
+    const std::int64_t n = s1.n, h = sh.h, rest = n - h, norbs = m_.spq.cols();
+    parallelfor(table.rows, threads_, [&](std::int64_t r) {
+      double* f = table.row(r);
+      std::uint8_t* done = table.done.data() + r * table.cols;
+      bool any = false;
+      for (std::int64_t c = 0; c < table.cols && !any; ++c) any = !done[c] && !(std::fabs(l1[sz(c)] * l2[sz(r)]) < screening);
+      if (!any) return;
+      // Rows of the sub-matrix belong to the step-2 string: its spq rows beyond the
+      // shared orbitals, gathered once.
+      const std::int32_t* occ2 = s2.occ.data() + r * n;
+      std::vector<double> rows(sz(rest * norbs));
+      for (std::int64_t p = 0; p < rest; ++p)
+        for (std::int64_t o = 0; o < norbs; ++o) rows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
+      // Multipliers of the shared steps for this string's own rows.
+      std::vector<double> l(sz(rest * h)), x(sz(h));
+      for (std::int64_t p = 0; p < rest; ++p) {
+        for (std::int64_t q = 0; q < h; ++q) x[sz(q)] = m_.spq(occ2[h + p] + 1, sh.core[sz(q)] + 1);
+        for (std::int64_t k = 0; k < h; ++k) {
+          const double fk = x[sz(k)] / sh.pivots[sz(k)];
+          l[sz(p * h + k)] = fk;
+          for (std::int64_t q = k + 1; q < h; ++q) x[sz(q)] = x[sz(q)] - (fk * sh.g[sz(k * h + q)]);
+        }
+      }
+      std::vector<double> a(sz(rest * rest));
+      for (std::int64_t c = 0; c < table.cols; ++c) {
+        if (done[c] || std::fabs(l1[sz(c)] * l2[sz(r)]) < screening) continue;
+        const std::int32_t* occ1 = s1.occ.data() + c * n + h;
+        const double* u = h > 0 ? sh.u.data() + c * h * rest : nullptr;
+        for (std::int64_t p = 0; p < rest; ++p) {
+          const double* src = rows.data() + p * norbs;
+          double* ap = a.data() + p * rest;
+          for (std::int64_t q = 0; q < rest; ++q) ap[q] = src[occ1[q]];
+          for (std::int64_t k = 0; k < h; ++k) {
+            const double fk = l[sz(p * h + k)];
+            const double* uk = u + k * rest;
+            for (std::int64_t q = 0; q < rest; ++q) ap[q] = ap[q] - (fk * uk[q]);
+          }
+        }
+        f[c] = n > 0 ? eliminate(a.data(), rest, sh.pivots.data(), h) : 1.0;
+        done[c] = 1;
+      }
+    });
+  }
+
+  // Column j of t depends on c2(j, .) alone (ci1 and the factors are fixed), so a column
+  // whose coefficients are those of an earlier pass or call, bit for bit, is taken over.
+  // One whose coefficients are all negated is negated: every term then changes sign
+  // exactly, and so does every partial sum, except that a zero sum is +0.0 either way
+  // (a sum that starts at +0.0 never becomes -0.0). A NaN sum is computed again, as the
+  // sign of a NaN is not carried through reliably.
+  enum class column { same, negated, changed };
+
+  column compare(const citable& c2, std::int64_t j) const {
+    const columncache& cache = columns_[sz(j - 1)];
+    if (!cache.valid) return column::changed;
+    bool same = true, negated = true;
+    for (std::int64_t J = 1; J <= m_.ndet2(j) && (same || negated); ++J) {
+      const std::uint64_t now = std::bit_cast<std::uint64_t>(c2(j, J));
+      const std::uint64_t then = std::bit_cast<std::uint64_t>(cache.c2[sz(J - 1)]);
+      same = same && now == then;
+      negated = negated && now == (then ^ (std::uint64_t{1} << 63));
+    }
+    if (same) return column::same;
+    if (negated) {
+      for (double v : cache.t)
+        if (std::isnan(v)) return column::changed;
+      return column::negated;
+    }
+    return column::changed;
+  }
+
+  // t for rows 1 to nst1 and columns 1 to nst2, every element as the plain pass makes it.
+  void fillcolumns(const citable& c2, matrix& t) {
+    const std::int64_t nst1 = m_.nst1, nst2 = m_.nst2;
+    std::vector<std::int64_t> changed;
+    for (std::int64_t j = 1; j <= nst2; ++j) {
+      columncache& cache = columns_[sz(j - 1)];
+      const column how = compare(c2, j);
+      if (how == column::changed) {
+        changed.push_back(j);
+        continue;
+      }
+      for (std::int64_t k = 1; k <= nst1; ++k) {
+        double& v = cache.t[sz(k - 1)];
+        if (how == column::negated) v = v == 0.0 ? v : -v;
+        t(k, j) = v;
+      }
+      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
+    }
+    constexpr std::int64_t group = 4;
+    const std::int64_t groups = (nst1 + group - 1) / group;
+    parallelfor(groups * static_cast<std::int64_t>(changed.size()), threads_, [&](std::int64_t task) {
+      const std::int64_t j = changed[sz(task / groups)], k0 = (task % groups) * group + 1;
+      stateoverlaps(k0, std::min(group, nst1 - k0 + 1), j, c2, t);
+    });
+    for (std::int64_t j : changed) {
+      columncache& cache = columns_[sz(j - 1)];
+      cache.c2.resize(sz(m_.ndet2(j)));
+      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
+      cache.t.resize(sz(nst1));
+      for (std::int64_t k = 1; k <= nst1; ++k) cache.t[sz(k - 1)] = t(k, j);
+      cache.valid = true;
+    }
+  }
+
+  // One step-1 state's side of t(k, j).
+  struct step1side {
+    const std::int32_t* a1 = nullptr;
+    const std::int32_t* b1 = nullptr;
+    const double* c1 = nullptr;
+    std::int64_t n1 = 0;
+  };
+  step1side side(std::int64_t k) const {
+    step1side s;
+    s.n1 = m_.ndet1(k);
+    if (s.n1 > 0) s = {a1_.of[sz(k - 1)].data(), b1_.of[sz(k - 1)].data(), &m_.ci1(k, 1), s.n1};
+    return s;
+  }
+
+  // Adds the term of determinant pair (J, I) to s: (ci1(k, I) x c2(j, J)) x detovl(J, I) + s,
+  // where a screened pair has the overlap 0.0, as in the plain engine.
+  static double addterm(double s, const step1side& k, std::int64_t I, double cJ, const double* farow,
+                        const double* fbrow) {
+    const double prod = k.c1[I] * cJ;
+    // Selected by a bit mask rather than a branch: screened pairs lie scattered.
+    const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(!(std::fabs(prod) < screening));
+    const double ovl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(farow[k.a1[I]] * fbrow[k.b1[I]]) & keep);
+    return (prod * ovl) + s;
+  }
+
+  // t(k, j) for k = k0 to k0 + nk - 1, each its own running sum in the plain order (J
+  // outer, I inner). Up to four sums advance side by side, which hides the latency of
+  // the additions without changing any of them.
+  void stateoverlaps(std::int64_t k0, std::int64_t nk, std::int64_t j, const citable& c2, matrix& t) const {
+    constexpr std::int64_t width = 4;
+    const std::int64_t n2 = m_.ndet2(j);
+    step1side k[width];
+    double s[width] = {0.0, 0.0, 0.0, 0.0};
+    std::int64_t common = nk == width ? std::numeric_limits<std::int64_t>::max() : 0;
+    for (std::int64_t i = 0; i < nk; ++i) {
+      k[i] = side(k0 + i);
+      common = std::min(common, k[i].n1);
+    }
+    for (std::int64_t J = 0; J < n2; ++J) {
+      const double cJ = c2(j, J + 1);
+      const double* farow = fa_.f.data() + a2_.of[sz(j - 1)][sz(J)] * fa_.cols;
+      const double* fbrow = fb_.f.data() + b2_.of[sz(j - 1)][sz(J)] * fb_.cols;
+      std::int64_t I = 0;
+      for (; I < common; ++I) {
+        s[0] = addterm(s[0], k[0], I, cJ, farow, fbrow);
+        s[1] = addterm(s[1], k[1], I, cJ, farow, fbrow);
+        s[2] = addterm(s[2], k[2], I, cJ, farow, fbrow);
+        s[3] = addterm(s[3], k[3], I, cJ, farow, fbrow);
+      }
+      for (std::int64_t i = 0; i < nk; ++i)
+        for (std::int64_t Ii = I; Ii < k[i].n1; ++Ii) s[i] = addterm(s[i], k[i], Ii, cJ, farow, fbrow);
+    }
+    for (std::int64_t i = 0; i < nk; ++i) t(k0 + i, j) = s[i];
+  }
+
+  const model& m_;
+  unsigned threads_;
+  bool built_ = false;
+  spinstrings a1_, b1_, a2_, b2_;
+  factortable fa_, fb_;
+  sharedsteps sa_, sb_;
+  struct columncache {
+    bool valid = false;
+    std::vector<double> c2;  // c2(j, .) of the last computation of column j
+    std::vector<double> t;   // and its t(., j)
+  };
+  std::vector<columncache> columns_;
+};
+
+fastengine::fastengine(const model& m, unsigned threads) : state_(std::make_shared<state>(m, threads)) {}
+
+void fastengine::calccoups(citable& c2, matrix& t) { (*state_)(c2, t); }
+
 coupsroutine fastengine::routine() {
-  return [this](citable& c2, matrix& t) { calccoups(c2, t); };
+  return [engine = state_](citable& c2, matrix& t) { (*engine)(c2, t); };
 }
 
 }  // namespace zorvane

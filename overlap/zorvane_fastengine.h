@@ -1,62 +1,50 @@
-// Fast overlap engine: the results of the plain engine to the bit, with the determinant
-// overlaps factored per spin, each factor computed once per distinct pair of occupation
-// strings and kept across calls, matrix columns reused where their coefficients did not
-// change or only changed sign, and the independent sums spread over threads.
+// Fast overlap engine: the numbers of the plain engine, bit for bit, in far less time.
+//
+// Every element keeps the plain order of operations; the speed comes from reuse and from
+// doing independent elements side by side. The MO overlap matrix runs in register tiles
+// across elements. Each determinant overlap factor (the determinant of the alpha or beta
+// sub-matrix) is computed once per distinct pair of occupation strings that an
+// unscreened determinant pair needs, with the elimination steps of the orbitals that
+// every string holds done once per string, and is reused by every state pair, both
+// passes of the phase alignment and the second call of the sign repair; a state column
+// whose coefficients are unchanged, or all negated, is taken over. Work is spread over
+// threads in independent pieces, so the result does not depend on the thread count.
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "overlap/zorvane_engine.h"
 #include "overlap/zorvane_model.h"
 
 namespace zorvane {
 
-// 0 threads: as many as the machine has.
+// Worker threads for a requested count: 0 means one per hardware thread.
 unsigned enginethreads(unsigned threads);
 
-// fillspq with the elements computed in blocks and over threads; every element sums its
-// terms in the order of fillspq.
+// fillspq, bit for bit.
 void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
                  const matrix& aoovl, matrix& spq, unsigned threads = 0);
 
+// finddet of the n x n matrix held row by row in A (row r at A + r * n), bit for bit;
+// A is overwritten by the elimination.
+double finddetrows(double* A, std::int64_t n);
+
 class fastengine {
 public:
-  // Takes the occupations, step-1 coefficients and spq of m, which must outlive it.
+  // Takes the occupations, step-1 coefficients and spq of m, which must outlive it and
+  // must not change between calls; the factors are kept from one call to the next. The
+  // step-2 coefficients may change (only their magnitudes decide which factors are needed).
   explicit fastengine(const model& m, unsigned threads = 0);
   // calccoups on the data of the model, with the step-2 coefficients c2.
   void calccoups(citable& c2, matrix& t);
+  // calccoups as the driver and the sign repair call it; shares this engine's factors
+  // and may outlive it.
   coupsroutine routine();
 
 private:
-  // Distinct occupied-orbital lists of one spin at one step, and the list of every
-  // determinant by state.
-  struct strings {
-    std::vector<std::vector<std::int64_t>> lists;
-    std::vector<std::vector<std::int32_t>> ids;  // (state, determinant)
-  };
-  // Determinant factors of one spin: (step-2 string, step-1 string).
-  struct factors {
-    std::int64_t n1 = 0, n2 = 0;
-    std::vector<double> value;
-    std::vector<std::uint8_t> known;
-  };
-  void computefactors(const strings& s1, const strings& s2, std::int64_t nel, factors& f,
-                      const std::vector<std::uint8_t>& need);
-  // t(k, j) summed in the order of the plain engine.
-  double element(std::int64_t k, std::int64_t j, const citable& c2) const;
-  // t(k, j) for k = k0 to k0 + chains - 1 (at most 4), the sums interleaved.
-  void elements(std::int64_t k0, int chains, std::int64_t j, const citable& c2, double* out) const;
-
-  const model& m_;
-  unsigned threads_;
-  std::int64_t nalpha_ = 0, nbeta_ = 0;
-  strings alpha1_, alpha2_, beta1_, beta2_;
-  factors fa_, fb_;
-  // The step-2 coefficients and the matrix of the last call: a column whose coefficients
-  // come back unchanged is taken over.
-  std::vector<std::vector<double>> lastc2_;
-  matrix lastt_;
+  class state;
+  std::shared_ptr<state> state_;
 };
 
 }  // namespace zorvane

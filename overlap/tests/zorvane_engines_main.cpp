@@ -1,0 +1,30 @@
+// zorvane_engines plain|fast [THREADS]: the main sequence of zorvane in the current
+// directory with the chosen engine, so that tests can compare the files of both.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "overlap/zorvane_fastengine.h"
+#include "overlap/zorvane_io.h"
+#include "textio/textio.h"
+
+int main(int argc, char** argv) {
+  const std::string engine = argc > 1 ? argv[1] : "";
+  if (engine != "plain" && engine != "fast") {
+    std::fprintf(stderr, "usage: zorvane_engines plain|fast [THREADS]\n");
+    return 2;
+  }
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 0;
+  const bool fast = engine == "fast";
+  zorvane::model m;
+  zorvane::read_step_files(m);
+  zorvane::read_state_count(m);
+  zorvane::calcspqmatrix(m, fast ? zorvane::engine::fast : zorvane::engine::plain, threads);
+  zorvane::fastengine fastcalc(m, threads);
+  const zorvane::coupsroutine calccoups = fast ? fastcalc.routine() : zorvane::plaincoups(m);
+  calccoups(m.ci2, m.sovl);
+  zorvane::repair_signs(m, calccoups);
+  zorvane::write_listing(m);
+  zorvane::write_energies(m);
+  textio::finishrun();
+}
