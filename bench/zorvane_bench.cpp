@@ -36,7 +36,7 @@ fs::path stepfiles(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / ("zorvane_bench_" + name);
   if (!fs::exists(dir / "over_kzp.temp")) {
     fs::create_directories(dir);
-    stepgen::spec s;
+    stepgen::settings s;
     std::istringstream in(cases.at(name));
     for (std::string w; in >> w;) stepgen::setfield(s, w);
     stepgen::write_step_files(dir.string(), s);

@@ -42,7 +42,7 @@ double overlap(const gaussian& a, const gaussian& b) {
   return std::pow(2.0 * std::sqrt(a.exponent * b.exponent) / p, 1.5) * std::exp(-a.exponent * b.exponent / p * r2);
 }
 
-std::vector<gaussian> basis(const spec& s, rng& r, bool step2) {
+std::vector<gaussian> basis(const settings& s, rng& r, bool step2) {
   static constexpr double exponents[] = {0.35, 1.1, 3.3, 9.0, 0.6, 2.0, 5.5, 15.0};
   const int natoms = std::max(1, (s.nbf + 3) / 4);
   std::vector<gaussian> f;
@@ -106,7 +106,7 @@ std::vector<int> excite(std::vector<int> occ, rng& r, int level) {
 }
 
 // ndet + nstate distinct determinants: the reference first, then excitations of it.
-std::vector<det> detpool(const spec& s, rng& r, std::size_t count) {
+std::vector<det> detpool(const settings& s, rng& r, std::size_t count) {
   const int m = s.nhi - s.nlo + 1;
   det ref{std::vector<int>(static_cast<std::size_t>(m), 0), std::vector<int>(static_cast<std::size_t>(m), 0)};
   for (int k = 0; k < s.nela; ++k) ref.alpha[static_cast<std::size_t>(k)] = 1;
@@ -152,7 +152,7 @@ std::ofstream create(const std::string& dir, const char* name) {
   return out;
 }
 
-void write_mos(const std::string& dir, const char* name, const spec& s, const step& st) {
+void write_mos(const std::string& dir, const char* name, const settings& s, const step& st) {
   auto out = create(dir, name);
   out << "  " << s.nmo << "  " << s.nbf << "\n";
   const int natoms = std::max(1, (s.nbf + 3) / 4);
@@ -176,7 +176,7 @@ void write_mos(const std::string& dir, const char* name, const spec& s, const st
   }
 }
 
-void write_ci(const std::string& dir, const char* name, const spec& s, const step& st, const std::vector<det>& pool) {
+void write_ci(const std::string& dir, const char* name, const settings& s, const step& st, const std::vector<det>& pool) {
   auto out = create(dir, name);
   out << "  " << s.nstate << "  " << s.nlo << "  " << s.nhi << "  " << fmt("%.6f", 9.1681) << "\n";
   for (const state& x : st.states) {
@@ -225,7 +225,7 @@ void write_ao(const std::string& dir, const std::vector<gaussian>& all) {
 
 }  // namespace
 
-void write_step_files(const std::string& dir, const spec& s) {
+void write_step_files(const std::string& dir, const settings& s) {
   const int m = s.nhi - s.nlo + 1;
   if (s.nmo > s.nbf || s.nmo < 0) throw std::runtime_error("nmo must lie in 0..nbf");
   if (s.nela > m || s.nelb > m || s.nela < 0 || s.nelb < 0) throw std::runtime_error("electrons beyond the active space");
@@ -346,7 +346,7 @@ void write_step_files(const std::string& dir, const spec& s) {
   write_ao(dir, all);
 }
 
-bool setfield(spec& s, const std::string& assignment) {
+bool setfield(settings& s, const std::string& assignment) {
   const auto eq = assignment.find('=');
   if (eq == std::string::npos) return false;
   const std::string name = assignment.substr(0, eq), v = assignment.substr(eq + 1);

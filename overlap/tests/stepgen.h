@@ -9,7 +9,7 @@
 
 namespace zorvane::stepgen {
 
-struct spec {
+struct settings {
   int nbf = 12;
   int nmo = 12;  // at most nbf
   int nlo = 3;   // orbitals 1 to nlo - 1 are core orbitals
@@ -29,11 +29,11 @@ struct spec {
 };
 
 // Writes orb_kzp1.temp, orb_kzp2.temp, ci_kzp1.temp, ci_kzp2.temp, csf_kzp1.temp,
-// csf_kzp2.temp and over_kzp.temp into dir (which must exist). Throws on a spec that
+// csf_kzp2.temp and over_kzp.temp into dir (which must exist). Throws on settings that
 // cannot be met (more determinants than the active space holds, nmo above nbf, ...).
-void write_step_files(const std::string& dir, const spec& s);
+void write_step_files(const std::string& dir, const settings& s);
 
 // Sets one field of s from "name=value"; false for an unknown name.
-bool setfield(spec& s, const std::string& assignment);
+bool setfield(settings& s, const std::string& assignment);
 
 }  // namespace zorvane::stepgen

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
                          "       displacement=0.05 noise=0.02 tiny=2 flipstate=0 repairstate=0 repairweight=0.25 identical=0]\n");
     return 2;
   }
-  zorvane::stepgen::spec s;
+  zorvane::stepgen::settings s;
   for (int a = 2; a < argc; ++a) {
     if (!zorvane::stepgen::setfield(s, argv[a])) {
       std::fprintf(stderr, "zorvane_stepgen: unknown setting %s\n", argv[a]);

@@ -126,7 +126,7 @@ fs::path generate(const std::string& name, const std::vector<std::string>& setti
   const fs::path dir = fs::path(testing::TempDir()) / ("zorvane_fast_" + name);
   fs::remove_all(dir);
   fs::create_directories(dir / "in");
-  stepgen::spec s;
+  stepgen::settings s;
   for (const auto& a : settings)
     if (!stepgen::setfield(s, a)) ADD_FAILURE() << name << ": bad setting " << a;
   stepgen::write_step_files((dir / "in").string(), s);

@@ -96,7 +96,7 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
       {"larger", "nbf=30 nmo=30 nlo=6 nhi=25 nela=6 nelb=6 nstate=5 ndet=150 tiny=20 flipstate=3 repairstate=5 seed=11"},
   };
   for (const auto& c : cases) {
-    stepgen::spec s;
+    stepgen::settings s;
     std::istringstream in(c.settings);
     for (std::string w; in >> w;) ASSERT_TRUE(stepgen::setfield(s, w)) << c.name << ": " << w;
     char name[] = "/tmp/zorvane_steps_XXXXXX";

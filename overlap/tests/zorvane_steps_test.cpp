@@ -20,7 +20,7 @@ namespace {
 // Generated step files in a scratch directory that is the working directory meanwhile.
 class scratchsteps {
 public:
-  explicit scratchsteps(const stepgen::spec& s) {
+  explicit scratchsteps(const stepgen::settings& s) {
     char name[] = "/tmp/zorvane_steps_XXXXXX";
     dir_ = ::mkdtemp(name);
     old_ = std::filesystem::current_path();
@@ -42,19 +42,19 @@ private:
 TEST(identicalsteps, givetheidentitymatrix) {
   struct sizecase {
     const char* name;
-    stepgen::spec s;
+    stepgen::settings s;
   };
-  auto spec = [](int nbf, int nmo, int nlo, int nhi, int nela, int nelb, int nstate, int ndet) {
-    stepgen::spec s;
+  auto sized = [](int nbf, int nmo, int nlo, int nhi, int nela, int nelb, int nstate, int ndet) {
+    stepgen::settings s;
     s.nbf = nbf, s.nmo = nmo, s.nlo = nlo, s.nhi = nhi, s.nela = nela, s.nelb = nelb;
     s.nstate = nstate, s.ndet = ndet, s.tiny = 0, s.identical = true, s.seed = 7 + nbf;
     return s;
   };
   const sizecase cases[] = {
-      {"one state, one determinant", spec(5, 5, 2, 4, 1, 1, 1, 1)},
-      {"no beta electrons", spec(6, 6, 1, 6, 3, 0, 2, 6)},
-      {"fewer MOs than basis functions", spec(17, 12, 3, 12, 4, 3, 4, 30)},
-      {"MOs a multiple of five", spec(10, 10, 2, 9, 3, 3, 3, 15)},
+      {"one state, one determinant", sized(5, 5, 2, 4, 1, 1, 1, 1)},
+      {"no beta electrons", sized(6, 6, 1, 6, 3, 0, 2, 6)},
+      {"fewer MOs than basis functions", sized(17, 12, 3, 12, 4, 3, 4, 30)},
+      {"MOs a multiple of five", sized(10, 10, 2, 9, 3, 3, 3, 15)},
   };
   for (const auto& c : cases) {
     scratchsteps steps(c.s);
@@ -130,7 +130,7 @@ TEST(readstepfiles, determinantkeysspelltheactiveoccupations) {
       {"a value of two digits fills its column with an asterisk", 2, 8, "12"},
   };
   for (const auto& c : cases) {
-    stepgen::spec s;
+    stepgen::settings s;
     s.nlo = c.nlo, s.nhi = c.nhi, s.nmo = s.nbf = std::max(c.nhi, 6);
     s.nela = 2, s.nelb = 1, s.nstate = 2, s.ndet = 4;
     scratchsteps steps(s);
@@ -162,7 +162,7 @@ TEST(readstepfiles, determinantkeysspelltheactiveoccupations) {
 }
 
 TEST(readstepfiles, rejectsdeterminantswithotherelectroncounts) {
-  stepgen::spec s;
+  stepgen::settings s;
   scratchsteps steps(s);
   // Determinant 1 of state 1 at step 2 loses its first active alpha electron.
   std::string text;
