@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string dir = "/tmp/fuzz_zorvane." + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
+  static const std::string scratch = dir;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+  });
   zorvane::stepgen::settings s;
   s.nbf = 6, s.nmo = 6, s.nlo = 2, s.nhi = 5, s.nela = 2, s.nelb = 1;
   s.nstate = 2, s.ndet = 4, s.tiny = 1, s.flipstate = 2, s.repairstate = 1;
