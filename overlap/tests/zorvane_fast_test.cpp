@@ -27,7 +27,14 @@ namespace fs = std::filesystem;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 const unsigned threadcounts[] = {1, 2, 4, 0};  // 0: one per hardware thread
 
-bool samebits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+// Bit for bit, except that all NaNs are one: the sign and payload of a NaN that an
+// addition or product of two NaNs yields depend on operand order in the machine code,
+// which the compiler is free to choose (the sanitizer build does), and no output or
+// comparison of the program can tell them apart ("NaN" prints without sign).
+bool samebits(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 // splitmix64, for reproducible matrices.
 struct rng {
