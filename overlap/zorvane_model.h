@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ public:
   matrix() = default;
   matrix(std::int64_t rows, std::int64_t cols)
       : rows_(std::max<std::int64_t>(rows, 0)), cols_(std::max<std::int64_t>(cols, 0)),
-        v_(static_cast<std::size_t>(rows_ * cols_), 0.0) {}
+        v_(elements(rows_, cols_), 0.0) {}
   double& operator()(std::int64_t r, std::int64_t c) { return v_[index(r, c)]; }
   double operator()(std::int64_t r, std::int64_t c) const { return v_[index(r, c)]; }
   std::int64_t rows() const { return rows_; }
@@ -27,6 +28,12 @@ public:
   const double* column(std::int64_t c) const { return v_.data() + index(1, c); }
 
 private:
+  // A size beyond what can be counted is storage that cannot be had.
+  static std::size_t elements(std::int64_t rows, std::int64_t cols) {
+    std::int64_t n = 0;
+    if (__builtin_mul_overflow(rows, cols, &n)) throw std::bad_alloc();
+    return static_cast<std::size_t>(n);
+  }
   std::size_t index(std::int64_t r, std::int64_t c) const {
     return static_cast<std::size_t>((c - 1) * rows_ + (r - 1));
   }

@@ -550,3 +550,10 @@ TEST(fastengine, sameasplainonspecialvalues) {
 
 }  // namespace
 }  // namespace zorvane
+
+// A basis whose combined size squared cannot be counted (2 nbf near 2^32) is storage
+// that cannot be had, not an overflowing size.
+TEST(matrix, sizebeyondcountingisrefused) {
+  EXPECT_THROW(zorvane::matrix(4000020000LL, 4000020000LL), std::bad_alloc);
+  EXPECT_EQ(zorvane::matrix(-3, 5).rows(), 0);
+}
