@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "fuzz/refuse_huge.h"
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const textio::failure&) {
   } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
   textio::testing::reset();
   put(files[which], originals[which].data(), originals[which].size());

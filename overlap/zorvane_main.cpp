@@ -1,5 +1,6 @@
 // zorvane: overlaps of the electronic states of two consecutive trajectory steps.
 #include <new>
+#include <stdexcept>
 
 #include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
@@ -22,6 +23,8 @@ int main() {
     zorvane::write_listing(m);
     zorvane::write_energies(m);
   } catch (const std::bad_alloc&) {
+    textio::textfail(allocationfailure, textio::operation::freeread, 11);
+  } catch (const std::length_error&) {  // an array longer than can be had at all
     textio::textfail(allocationfailure, textio::operation::freeread, 11);
   }
   textio::finishrun();

@@ -31,7 +31,8 @@ private:
   // A size beyond what can be counted is storage that cannot be had.
   static std::size_t elements(std::int64_t rows, std::int64_t cols) {
     std::int64_t n = 0;
-    if (__builtin_mul_overflow(rows, cols, &n)) throw std::bad_alloc();
+    if (__builtin_mul_overflow(rows, cols, &n) || std::uint64_t(n) > std::vector<double>().max_size())
+      throw std::bad_alloc();
     return static_cast<std::size_t>(n);
   }
   std::size_t index(std::int64_t r, std::int64_t c) const {

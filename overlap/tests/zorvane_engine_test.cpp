@@ -557,3 +557,7 @@ TEST(matrix, sizebeyondcountingisrefused) {
   EXPECT_THROW(zorvane::matrix(4000020000LL, 4000020000LL), std::bad_alloc);
   EXPECT_EQ(zorvane::matrix(-3, 5).rows(), 0);
 }
+
+TEST(matrix, sizebeyondthelargestarrayisrefused) {
+  EXPECT_THROW(zorvane::matrix(3000000000LL, 3000000000LL), std::bad_alloc);
+}
