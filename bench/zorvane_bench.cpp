@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "stepgen.h"
 #include "textio/textio.h"
@@ -56,11 +55,7 @@ void run(benchmark::State& state, const std::string& name, engine e) {
     model m;
     read_step_files(m);
     read_state_count(m);
-    calcspqmatrix(m, e, threads);
-    fastengine fast(m, threads);
-    const coupsroutine calccoups = e == engine::fast ? fast.routine() : plaincoups(m);
-    calccoups(m.ci2, m.sovl);
-    repair_signs(m, calccoups);
+    compute_overlaps(m, e, threads);
     benchmark::DoNotOptimize(m.sovl(1, 1));
   }
   fs::current_path(old);

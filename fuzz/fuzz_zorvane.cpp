@@ -64,10 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zorvane::read_step_files(m);
     zorvane::read_state_count(m);
     if (m.nmo <= 12 && m.nbf <= 12 && m.nst1 <= 8 && m.nst2 <= 8 && m.nhi <= 16) {
-      zorvane::calcspqmatrix(m);
-      const zorvane::coupsroutine calccoups = zorvane::plaincoups(m);
-      calccoups(m.ci2, m.sovl);
-      zorvane::repair_signs(m, calccoups);
+      zorvane::compute_overlaps(m, zorvane::engine::fast, 0);
     }
   } catch (const textio::failure&) {
   } catch (const std::bad_alloc&) {

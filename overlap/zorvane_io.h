@@ -17,6 +17,9 @@ void calcspqmatrix(model& m, engine e = engine::fast, unsigned threads = 0);
 // Diagonal test, and when some diagonal overlap is low the CSF comparison with its two
 // reports and the determinant sign repair.
 void repair_signs(model& m, const coupsroutine& coups);
+// calcspqmatrix, calccoups and the sign repair with the chosen engine: the computing
+// steps of the main sequence, for the test driver, the tests and the benchmark.
+void compute_overlaps(model& m, engine e, unsigned threads);
 void write_listing(const model& m);
 void write_energies(const model& m);
 

@@ -68,6 +68,20 @@ void repair_signs(model& m, const coupsroutine& coups) {
   repairdeterminants(m, coups);
 }
 
+void compute_overlaps(model& m, engine e, unsigned threads) {
+  calcspqmatrix(m, e, threads);
+  if (e == engine::fast) {
+    fastengine fast(m, threads);
+    const coupsroutine calccoups = fast.routine();
+    calccoups(m.ci2, m.sovl);
+    repair_signs(m, calccoups);
+  } else {
+    const coupsroutine calccoups = plaincoups(m);
+    calccoups(m.ci2, m.sovl);
+    repair_signs(m, calccoups);
+  }
+}
+
 void write_listing(const model& m) {
   textio::memrecord hdrfmt(64);
   textio::writefixed(hdrfmt, "('(2I4, A5,', I4, 'F6.2,  A3,', I4, 'F6.2)')", {m.nst1, m.nst2});

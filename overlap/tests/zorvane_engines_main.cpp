@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "textio/textio.h"
 
@@ -19,11 +18,7 @@ int main(int argc, char** argv) {
   zorvane::model m;
   zorvane::read_step_files(m);
   zorvane::read_state_count(m);
-  zorvane::calcspqmatrix(m, fast ? zorvane::engine::fast : zorvane::engine::plain, threads);
-  zorvane::fastengine fastcalc(m, threads);
-  const zorvane::coupsroutine calccoups = fast ? fastcalc.routine() : zorvane::plaincoups(m);
-  calccoups(m.ci2, m.sovl);
-  zorvane::repair_signs(m, calccoups);
+  zorvane::compute_overlaps(m, fast ? zorvane::engine::fast : zorvane::engine::plain, threads);
   zorvane::write_listing(m);
   zorvane::write_energies(m);
   textio::finishrun();

@@ -10,7 +10,6 @@
 #include <sstream>
 #include <string>
 
-#include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "stepgen.h"
 #include "textio/textio.h"
@@ -61,11 +60,7 @@ std::map<std::string, std::string> run(const std::filesystem::path& dir, engine 
     model m;
     read_step_files(m);
     read_state_count(m);
-    calcspqmatrix(m, e, threads);
-    fastengine fast(m, threads);
-    const coupsroutine calccoups = e == engine::fast ? fast.routine() : plaincoups(m);
-    calccoups(m.ci2, m.sovl);
-    repair_signs(m, calccoups);
+    compute_overlaps(m, e, threads);
     write_listing(m);
     write_energies(m);
     numbers = bits(m);
