@@ -15,6 +15,11 @@ namespace {
 
 constexpr const char* cutoff_too_large_format = "cutoff=%g>L%c/2=%g";
 
+// Sites in the neighbour cells of the sites of one round of tasks: bounds the pair
+// records kept at a time. Tests set it lower.
+long long round_budget = 1LL << 21;
+long long cells_used = 0;  // cells of the last sum, 0: all pairs tested
+
 // The factor 1.00001 lets a cutoff of half the side pass despite rounding.
 void check_cutoff(const double* L) {
   for (int axis = 0; axis < 3; ++axis) {
@@ -204,6 +209,7 @@ bool cell_pair_sum(vector* f, const double* L, const vector* r, const double* q,
   const int ns = el.ns;
   try {
     cell_grid g;
+    cells_used = 0;
     if (!make_cells(L, r, ns, g)) return false;
     const double hx = 0.5 * L[0], hy = 0.5 * L[1], hz = 0.5 * L[2];
     const int threads = thread_count();
@@ -220,7 +226,7 @@ bool cell_pair_sum(vector* f, const double* L, const vector* r, const double* q,
       for (int k = 0; k < m; k++) c += g.first[cells[k] + 1] - g.first[cells[k]];
       candidates[i] = c;
     }
-    const long long round_budget = 1LL << 21, block_budget = std::max(1LL, round_budget / (4LL * threads));
+    const long long block_budget = std::max(1LL, round_budget / (4LL * threads));
     std::vector<int> block_start{0};
     std::vector<long long> block_cost;
     for (int i = 0; i < ns;) {
@@ -305,6 +311,7 @@ bool cell_pair_sum(vector* f, const double* L, const vector* r, const double* q,
     std::copy(fnew.begin(), fnew.end(), f);
     std::copy(virial, virial + 6, el.virial);
     E = sum;
+    cells_used = (long long)g.n[0] * g.n[1] * g.n[2];
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -374,6 +381,9 @@ double Ewald_r_space(vector* f, const double* L, const vector* r, const double* 
 double Ewald_r_space_spline(vector* f, const double* L, const vector* r, const double* q) {
   return r_space_spline<false>(f, L, r, q);
 }
+
+void testing::setroundbudget(long long candidates) { round_budget = candidates > 0 ? candidates : 1LL << 21; }
+long long testing::lastcells() { return cells_used; }
 
 double testing::Ewald_r_space_plain(vector* f, const double* L, const vector* r, const double* q) {
   return r_space<true>(f, L, r, q);

@@ -61,7 +61,7 @@ private:
       try {
         if (refused >= 0 && int(workers.size()) >= refused)
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        workers.emplace_back([this, id] { work(id); });
+        workers.emplace_back([this, id, from = generation] { work(id, from); });
       } catch (const std::system_error&) {
         break;  // go on with the threads there are
       }
@@ -83,8 +83,9 @@ private:
     for (int t; (t = next.fetch_add(1)) < count;) task(t, id);
   }
 
-  void work(int id) {
-    unsigned long seen = 0;
+  // A worker takes part in the jobs after generation `seen`, the one running when it
+  // was started.
+  void work(int id, unsigned long seen) {
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
       wake.wait(lock, [&] { return quit || generation != seen; });
