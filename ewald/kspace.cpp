@@ -644,10 +644,18 @@ struct blockstore {
   std::vector<std::vector<double>> scratch;  // per thread: the 7 slots of a block, re and im
 
   bool ready(int Nq) const { return exr.size() == std::size_t(Nq); }
+  // Slot space for every thread that the next run of tasks may use.
+  void make_scratch() {
+    try {
+      scratch.resize(std::size_t(thread_count()), std::vector<double>(14 * block));
+    } catch (const std::bad_alloc&) {
+      noheap(heap_qtab);
+    }
+  }
   void allocate(int Nq) {
     std::size_t n = std::size_t(Nq);
+    make_scratch();
     try {
-      scratch.assign(std::size_t(thread_count()), std::vector<double>(14 * block));
       qv.assign(n, 0);
     } catch (const std::bad_alloc&) {
       noheap(heap_qtab);
@@ -791,6 +799,7 @@ struct blockstore {
   // The rows give the count of the set-up, which the weight update has checked.
   void factors() {
     if (!make_rows()) return;
+    make_scratch();
     for (complex& s : Q->S) s = {0, 0};
     const std::vector<std::size_t> runs = row_runs();
     const std::size_t Nq = std::size_t(ks.Nq);
@@ -856,6 +865,7 @@ struct blockstore {
       }
     // Forces of a structure-factor run are never added to f.
     if (!forces || el.sfmode != 0) return j;
+    make_scratch();
     const std::size_t Nq = std::size_t(ks.Nq);
     const std::size_t per = std::min(block, std::max<std::size_t>(8, (Nq / (4 * std::size_t(thread_count())) + 7) / 8 * 8));
     run_tasks(int((Nq + per - 1) / per), [&](int t, int worker) {

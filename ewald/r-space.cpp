@@ -127,13 +127,16 @@ bool make_cells(const double* L, const vector* r, int ns, cell_grid& g) {
   double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
   for (int i = 0; i < ns; i++) {
     const double c[3] = {r[i].x, r[i].y, r[i].z};
-    for (int a = 0; a < 3; a++) lo[a] = std::fmin(lo[a], c[a]), hi[a] = std::fmax(hi[a], c[a]);
+    for (int a = 0; a < 3; a++) {
+      if (!std::isfinite(c[a])) return false;
+      lo[a] = std::fmin(lo[a], c[a]), hi[a] = std::fmax(hi[a], c[a]);
+    }
   }
   double scale[3];
   long long cells = 1;
   for (int a = 0; a < 3; a++) {
     double maxabs = std::fmax(-lo[a], hi[a]);
-    if (!(L[a] > 0 && std::isfinite(L[a]) && std::isfinite(maxabs))) return false;
+    if (!(L[a] > 0 && std::isfinite(L[a]))) return false;
     double width = rc + 1e-9 * (rc + maxabs + L[a]);
     double n = std::floor(std::fmin(L[a] / width, 1024));
     if (n >= 3 && !(L[a] / n >= width)) n -= 1;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -57,14 +58,16 @@ private:
   void start(int want) {
     asked = want;
     quit = false;
-    for (int id = 1; id < want; id++) {
-      try {
+    try {
+      workers.reserve(std::size_t(want - 1));
+      for (int id = 1; id < want; id++) {
         if (refused >= 0 && int(workers.size()) >= refused)
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         workers.emplace_back([this, id, from = generation] { work(id, from); });
-      } catch (const std::system_error&) {
-        break;  // go on with the threads there are
       }
+    } catch (const std::system_error&) {
+      // go on with the threads there are
+    } catch (const std::bad_alloc&) {
     }
   }
 

@@ -406,12 +406,17 @@ TEST(RSpace, FastSumsOnAnyThreadsMatchThePlainSumBitForBit) {
         salt.r.push_back({2.5 * i, 2.5 * j, 2.5 * k});
         salt.q.push_back((i + j + k) % 2 ? -1.0 : 1.0);
       }
+  // a site not a number and one at infinity: no pair of theirs counts, and no cells
+  charges_in_box lost = random_charges(301, 30, 31, 32, 0.5, 7, 0, 7);
+  lost.r[17].y = NAN;
+  lost.r[40].z = -INFINITY;
   struct row {
     const char* name;
     charges_in_box s;
     double cutoff, alpha;
     bool cells = false;  // the fast sums divide the box into cells
   } rows[] = {
+      {"a site not a number, one at infinity", lost, 7, 0.4},
       {"cells: whole coordinates, at the cutoff, outside the box", cells_edges, 6, 0.5, true},
       {"cells: whole coordinates, cutoff 5", cells_edges, 5, 0.5, true},
       {"cells: molten salt, odd count", random_charges(701, 30, 33, 36, 0.8, 8, 0, 5), 8, 0.4, true},
