@@ -134,8 +134,8 @@ double gammq(const double& a, const double& x)
     KIT_REQUIRE(x >= 0.0 && a > 0.0, "ttm::gammq");
     if (x == 0.0)
         return 1.0;
-    // Q(a, x) -> 0 as x grows without bound (the expansions give NaN there), and for
-    // finite x, Q -> 1 as a does (the quadrature's prefactor gives NaN there).
+    // Q(a, x) -> 0 as x grows without bound, and for finite x, Q -> 1 as a does; the
+    // general branches meet inf - inf there (the continued fraction never ends on it).
     if (std::isinf(x))
         return 0.0;
     if (std::isinf(a))

@@ -1,6 +1,5 @@
 #include "WATERMODELS/qtip4pf.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "WATERMODELS/stop.h"
@@ -68,8 +67,9 @@ double monomer(const double* w, double* grad)
     const double V1 = ((x1 * x1) * (1.0 - (1.0 - c7_12 * x1) * x1)) * D_r;
     const double V2 = ((x2 * x2) * (1.0 - (1.0 - c7_12 * x2) * x2)) * D_r;
 
-    // A straight molecule can round cos(theta) past -1.
-    const double theta = std::acos(std::max(-1.0, std::min(1.0, cos_theta)));
+    // A straight molecule can round cos(theta) past -1 (a NaN stays NaN).
+    const double cos_in_range = cos_theta < -1.0 ? -1.0 : cos_theta > 1.0 ? 1.0 : cos_theta;
+    const double theta = std::acos(cos_in_range);
     const double d_theta = theta - aHOHeq;
 
     const double E = (V1 + V2) + (half_k_theta * d_theta) * d_theta;

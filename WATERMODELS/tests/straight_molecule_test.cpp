@@ -75,6 +75,19 @@ TYPED_TEST(StraightMolecule, FiniteEnergyAndGradient)
     }
 }
 
+// With bonds of 0.9001 A the cosine of the angle rounds to -1 - 2^-52.
+TYPED_TEST(StraightMolecule, CosineRoundedPastMinusOne)
+{
+    const double r = 0.9001;
+    const Coordinates crd = {0.0, 0.0, 0.0, -r, 0.0, 0.0, r, 0.0, 0.0};
+    TypeParam model;
+    double grad[9];
+    EXPECT_TRUE(std::isfinite(model(1, crd.data())));
+    EXPECT_TRUE(std::isfinite(model(1, crd.data(), grad)));
+    for (int i = 0; i < 9; ++i)
+        EXPECT_TRUE(std::isfinite(grad[i])) << "coordinate " << i;
+}
+
 template <class Model>
 class StraightTtmMonomer : public ::testing::Test {};
 
