@@ -179,20 +179,6 @@ void read_listing(const char* name, std::int32_t nstates, square<double>& ovl) {
   textio::closeunit(fileunit);
 }
 
-// The values of each memory record as a run for n states writes them: N reals per
-// row, then N-i+1 integers per row twice, a row wrapping into a further record after
-// every 5000 values.
-std::vector<std::size_t> memoryshape(std::size_t n) {
-  std::vector<std::size_t> shape;
-  auto row = [&shape](std::size_t values) {
-    for (; values > memrecordvalues; values -= memrecordvalues) shape.push_back(memrecordvalues);
-    shape.push_back(values);
-  };
-  for (std::size_t i = 1; i <= n; ++i) row(n);
-  for (int block = 0; block < 2; ++block)
-    for (std::size_t i = 1; i <= n; ++i) row(n - i + 1);
-  return shape;
-}
 
 [[noreturn]] void fail_memory(const std::string& what) {
   textio::textfail(badmemory, std::string(memoryreason) + ": " + what + "; " + restarthint,
@@ -206,7 +192,9 @@ void check_memory_shape(std::size_t n) {
   const std::vector<std::size_t> shape = textio::readshape(fileunit);
   const std::vector<std::size_t> want = memoryshape(n);
   if (shape == want) return;
-  if (shape.size() % 3 == 0 && !shape.empty() && shape == memoryshape(shape[0]))
+  // The state count of a memory as this program writes it, when it is one (its shape
+  // is built only when the records read could hold it).
+  if (!shape.empty() && shape.size() >= 3 * shape[0] && shape == memoryshape(shape[0]))
     fail_memory("it holds " + std::to_string(shape[0]) + " states and this run " + std::to_string(n));
   std::size_t r = 0;
   while (r < shape.size() && r < want.size() && shape[r] == want[r]) ++r;
@@ -230,6 +218,18 @@ void check_memory_signs(const square<std::int32_t>& sign, const char* which) {
 }
 
 }  // namespace
+
+std::vector<std::size_t> memoryshape(std::size_t n) {
+  std::vector<std::size_t> shape;
+  auto row = [&shape](std::size_t values) {
+    for (; values > memrecordvalues; values -= memrecordvalues) shape.push_back(memrecordvalues);
+    shape.push_back(values);
+  };
+  for (std::size_t i = 1; i <= n; ++i) row(n);
+  for (int block = 0; block < 2; ++block)
+    for (std::size_t i = 1; i <= n; ++i) row(n - i + 1);
+  return shape;
+}
 
 void read_listings(couplingrun& c) {
   read_listing(prevlistingfile, c.nstates, c.ovlprev);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace couplings {
 
@@ -77,6 +78,10 @@ void set_diagonal(couplingrun& c);
 // The input and output steps, through the text-record routines.
 void read_state_count(couplingrun& c);
 void read_listings(couplingrun& c);
+// The values of each record of the sign memory as a run for n states writes it: N reals
+// per row, then N-i+1 integers per row twice, a row going on in a further record after
+// every 5000 values.
+std::vector<std::size_t> memoryshape(std::size_t n);
 // The memory is checked first: records of another shape than this run writes (another
 // state count) or signs other than 1 and -1 above the diagonal end the run with it kept.
 void read_sign_memory(couplingrun& c);
