@@ -187,13 +187,16 @@ void charge_statistics(const double* q) {
 }
 
 struct kcounts {
-  int N = 0;        // sign variants
-  int triples = 0;  // octant triples
+  long long N = 0;        // sign variants
+  long long triples = 0;  // octant triples
 };
 
 // Counting pass. With the rounding test on, returns false at the first bound that lies
-// too close to an integer, with its label in `label`.
-bool count_vectors(const double* L, bool test, kcounts& c, char& label) {
+// too close to an integer, with its label in `label`. A row of kz is counted at once:
+// kz = 0 has one sign variant fewer than every kz > 0. Every row but the last of a kx
+// holds a vector, so the pass costs no more than the count; it stops once the count
+// passes `limit`, a set that will be refused.
+bool count_vectors(const double* L, bool test, long long limit, kcounts& c, char& label) {
   c = {};
   for (int kx = 0; kx <= ks.kxmax; kx++) {
     double w = ks.Kk - sqr(kx / L[0]);
@@ -204,13 +207,43 @@ bool count_vectors(const double* L, bool test, kcounts& c, char& label) {
       double uz = L[2] * std::sqrt(w - sqr(ky / L[1]));
       if (test && rounding_fails(uz)) return label = 'y', false;
       int kzmax = bound(uz);
-      for (int kz = (kx == 0 && ky == 0) ? 1 : 0; kz <= kzmax; kz++) {
-        c.N += 1 << ((kx > 0) + (ky > 0) + (kz > 0) - 1);
+      int nonzero = (kx > 0) + (ky > 0);
+      if (kzmax < 0) continue;
+      if (nonzero > 0) {
+        c.N += 1LL << (nonzero - 1);
         c.triples += 1;
       }
+      c.N += (long long)kzmax << nonzero;
+      c.triples += kzmax;
+      if (c.N > limit) return true;
     }
   }
   return true;
+}
+
+// Bytes of the structure factors and weights of a k-vector set.
+double table_bytes(double N, double triples) {
+  return N * sizeof(complex) + triples * sizeof(double);
+}
+
+// Most k vectors a set may have: Q->N is an int, and the structure factors alone must
+// fit in memory.
+long long most_vectors() {
+  double fit = memorybytes() / sizeof(complex);
+  return fit < INT_MAX ? (long long)fit : INT_MAX;
+}
+
+// Fewest k vectors of the sphere |m| <= kappa, from its volume: every point of the
+// sphere shrunk by the diagonal of a lattice cell lies in a cell whose lower corner is
+// a lattice point of the sphere. A set that cannot fit is refused before it is counted.
+void refuse_sphere_beyond_memory(const double* L) {
+  double V = L[0] * L[1] * L[2];
+  double diagonal = std::sqrt(sqr(1 / L[0]) + sqr(1 / L[1]) + sqr(1 / L[2]));
+  double k = el.kappa - diagonal;
+  if (!(k > 0 && V > 0)) return;
+  double points = 4 * PI / 3 * k * k * k * V;  // k = 0 included, k and -k both
+  double N = (points - 1) / 2;
+  if (!fitsinmemory(table_bytes(N, N / 4))) noheap(heap_Q);
 }
 
 // Table pass: the bounds of the counting pass, in the same order of operations.
@@ -257,7 +290,7 @@ void diagnostics(const double* L, const kcounts& c) {
 
   std::printf(msg_banner, el.alpha, el.kappa);
   if (el.estimprint && el.alpha > 0) {
-    std::printf(msg_counts, c.N, c.triples);
+    std::printf(msg_counts, int(c.N), int(c.triples));
     std::printf(msg_charge_sums, ks.Nq, charges.sumq2, charges.sumq2 / chargeunit2, charges.sumq);
     std::printf("%s\n", msg_estimates_basis);
     std::printf(msg_energy_error, dEr, dEk);
@@ -288,11 +321,12 @@ double setup(int mode, const double* L, const double* q) {
     ks.Kk = el.kappa * el.kappa;
     if (attempt == 1 && ks.Nkk != -1) release_tables();
     charge_statistics(q);
+    refuse_sphere_beyond_memory(L);
     for (int d = 0; d < 3; d++)  // a table that size cannot exist
       if (L[d] * el.kappa >= INT_MAX - 1) noheap(heap_ktab);
     ks.kxmax = bound(ks.KX);
     char label = 0;
-    if (count_vectors(L, messages, c, label)) break;
+    if (count_vectors(L, messages, most_vectors(), c, label)) break;
     el.kappa = el.kappa + step * el.kappa;
     step = step * 1.4;
     std::printf(msg_rounding, label, el.kappa);
@@ -300,6 +334,7 @@ double setup(int mode, const double* L, const double* q) {
     std::printf(msg_initializing, el.kappa);
   }
 
+  if (c.N > most_vectors() || !fitsinmemory(table_bytes(double(c.N), double(c.triples)))) noheap(heap_Q);
   build_ktab(L);
   for (double& s : ks.oldL) s = -3e33;
   if (messages && charges.sumq2 != 0) diagnostics(L, c);
@@ -312,9 +347,9 @@ double setup(int mode, const double* L, const double* q) {
   }
   Q = ks.Qblock.get();
   Q->size = 16 * (c.N + 2);
-  Q->N = c.N;
+  Q->N = int(c.N);
   Q->M = {0, 0, 0};
-  ks.Nkk = c.triples;
+  ks.Nkk = int(c.triples);
   allocate(ks.ekk, std::size_t(c.triples > 0 ? c.triples : 1), heap_ekk);
   return ratio_N_ns();
 }
