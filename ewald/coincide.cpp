@@ -5,18 +5,11 @@
 #include <numeric>
 #include <vector>
 
+#include "ewald/minimum-image.h"
+
 namespace ewald {
 
 namespace {
-
-// As the real-space sum moves a difference: by one side at most.
-inline double minimum_image(double d, double L, double h) {
-  if (d < -h)
-    d = d + L;
-  else if (d > h)
-    d = d - L;
-  return d;
-}
 
 double component(const vector& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
 
