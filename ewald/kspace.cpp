@@ -189,14 +189,26 @@ void charge_statistics(const double* q) {
 struct kcounts {
   long long N = 0;        // sign variants
   long long triples = 0;  // octant triples
+  long long rows = 0;     // (kx, ky) rows of ktab
 };
+
+// Bytes of the tables of a k-vector set: structure factors, weights, and ktab with a
+// heap block per kx.
+double table_bytes(double N, double triples, double rows) {
+  return N * sizeof(complex) + triples * sizeof(double) + rows * sizeof(int) +
+         (ks.kxmax + 1.0) * (sizeof(ktab_row) + 16);
+}
+
+// A set that cannot be made: Q->N is an int, and the tables must fit in memory.
+bool beyond(const kcounts& c, double memory) {
+  return c.N > INT_MAX || table_bytes(double(c.N), double(c.triples), double(c.rows)) > memory;
+}
 
 // Counting pass. With the rounding test on, returns false at the first bound that lies
 // too close to an integer, with its label in `label`. A row of kz is counted at once:
-// kz = 0 has one sign variant fewer than every kz > 0. Every row but the last of a kx
-// holds a vector, so the pass costs no more than the count; it stops once the count
-// passes `limit`, a set that will be refused.
-bool count_vectors(const double* L, bool test, long long limit, kcounts& c, char& label) {
+// kz = 0 has one sign variant fewer than every kz > 0. The pass stops as soon as the
+// set is beyond `memory`, so it never costs more than the tables it counts.
+bool count_vectors(const double* L, bool test, double memory, kcounts& c, char& label) {
   c = {};
   for (int kx = 0; kx <= ks.kxmax; kx++) {
     double w = ks.Kk - sqr(kx / L[0]);
@@ -208,42 +220,37 @@ bool count_vectors(const double* L, bool test, long long limit, kcounts& c, char
       if (test && rounding_fails(uz)) return label = 'y', false;
       int kzmax = bound(uz);
       int nonzero = (kx > 0) + (ky > 0);
-      if (kzmax < 0) continue;
-      if (nonzero > 0) {
-        c.N += 1LL << (nonzero - 1);
-        c.triples += 1;
+      c.rows += 1;
+      if (kzmax >= 0) {
+        if (nonzero > 0) {
+          c.N += 1LL << (nonzero - 1);
+          c.triples += 1;
+        }
+        c.N += (long long)kzmax << nonzero;
+        c.triples += kzmax;
       }
-      c.N += (long long)kzmax << nonzero;
-      c.triples += kzmax;
-      if (c.N > limit) return true;
+      if (beyond(c, memory)) return true;
     }
   }
   return true;
 }
 
-// Bytes of the structure factors and weights of a k-vector set.
-double table_bytes(double N, double triples) {
-  return N * sizeof(complex) + triples * sizeof(double);
-}
-
-// Most k vectors a set may have: Q->N is an int, and the structure factors alone must
-// fit in memory.
-long long most_vectors() {
-  double fit = memorybytes() / sizeof(complex);
-  return fit < INT_MAX ? (long long)fit : INT_MAX;
-}
-
 // Fewest k vectors of the sphere |m| <= kappa, from its volume: every point of the
 // sphere shrunk by the diagonal of a lattice cell lies in a cell whose lower corner is
-// a lattice point of the sphere. A set that cannot fit is refused before it is counted.
-void refuse_sphere_beyond_memory(const double* L) {
+// a lattice point of the sphere. A set that cannot be made is refused before it is
+// counted, and so is a ktab whose kx rows alone cannot be held.
+void refuse_sphere_beyond_memory(const double* L, double memory) {
   double V = L[0] * L[1] * L[2];
   double diagonal = std::sqrt(sqr(1 / L[0]) + sqr(1 / L[1]) + sqr(1 / L[2]));
   double k = el.kappa - diagonal;
-  if (!(k > 0 && V > 0)) return;
-  double points = 4 * PI / 3 * k * k * k * V;  // k = 0 included, k and -k both
-  double N = (points - 1) / 2;
-  if (!fitsinmemory(table_bytes(N, N / 4))) noheap(heap_Q);
+  kcounts fewest;
+  if (k > 0 && V > 0) {
+    double points = 4 * PI / 3 * k * k * k * V;  // k = 0 included, k and -k both
+    double N = (points - 1) / 2;
+    fewest.N = N < 4e18 ? (long long)N : (long long)4e18;
+    fewest.triples = fewest.N / 4;
+  }
+  if (beyond(fewest, memory)) noheap(heap_Q);
 }
 
 // Table pass: the bounds of the counting pass, in the same order of operations.
@@ -316,17 +323,18 @@ double setup(int mode, const double* L, const double* q) {
   if (messages) std::printf(msg_initializing, el.kappa);
 
   kcounts c;
+  const double memory = memorybytes();
   for (int attempt = 1;; attempt++) {
     ks.KX = L[0] * el.kappa;
     ks.Kk = el.kappa * el.kappa;
     if (attempt == 1 && ks.Nkk != -1) release_tables();
     charge_statistics(q);
-    refuse_sphere_beyond_memory(L);
     for (int d = 0; d < 3; d++)  // a table that size cannot exist
       if (L[d] * el.kappa >= INT_MAX - 1) noheap(heap_ktab);
     ks.kxmax = bound(ks.KX);
+    refuse_sphere_beyond_memory(L, memory);
     char label = 0;
-    if (count_vectors(L, messages, most_vectors(), c, label)) break;
+    if (count_vectors(L, messages, memory, c, label)) break;
     el.kappa = el.kappa + step * el.kappa;
     step = step * 1.4;
     std::printf(msg_rounding, label, el.kappa);
@@ -334,7 +342,7 @@ double setup(int mode, const double* L, const double* q) {
     std::printf(msg_initializing, el.kappa);
   }
 
-  if (c.N > most_vectors() || !fitsinmemory(table_bytes(double(c.N), double(c.triples)))) noheap(heap_Q);
+  if (beyond(c, memory)) noheap(heap_Q);
   build_ktab(L);
   for (double& s : ks.oldL) s = -3e33;
   if (messages && charges.sumq2 != 0) diagnostics(L, c);

@@ -213,6 +213,7 @@ TEST_F(KSpace, SetupBeyondMemoryIsRefused) {
       {"kappa times side 10^4", {10, 10, 10}, 1000, 0},
       {"needle of a box: the counting stops once the count is beyond memory", {5e8, 1, 1}, 2.3, 1e8},
       {"beyond a small memory", {10, 10, 10}, 4, 1e6},
+      {"rows of ktab without vectors count too", {2, 0.7, -1}, 30000.3, 16 << 20},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
