@@ -8,7 +8,6 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <string>
 #include <type_traits>
 
 #include "ewald/coincide.h"
@@ -47,6 +46,8 @@ constexpr const char* usage_text =
     "  pomrath 10 .6 1.1 1  < ewald.dat\n";
 constexpr const char* err_no_data = "no data";
 constexpr const char* err_charge_sum = "nonzero sum of charges";
+constexpr const char* err_not_finite = "line %d: not a finite number";
+constexpr const char* err_coinciding = "sites %d and %d coincide";
 constexpr const char* heap_r = "no heap for r\n";
 constexpr const char* heap_q = "no heap for q\n";
 constexpr const char* heap_f = "no heap for f\n";
@@ -62,6 +63,13 @@ struct pomrath {
   double t0 = 0, t1 = 0, t2 = 0;
   int lines = 0;                // lines of standard input read
 };
+
+// "ERROR %s\n" with a message that names lines or sites.
+[[noreturn]] void refuse(const char* format, int a, int b = 0) {
+  char what[80];
+  std::snprintf(what, sizeof what, format, a, b);
+  ewald::error(what);
+}
 
 [[noreturn]] void usage() {
   std::fputs(usage_text, stderr);
@@ -114,7 +122,7 @@ void readline(int& lines_read, const char* format, T*... values) {
     if constexpr (std::is_floating_point_v<std::remove_pointer_t<decltype(v)>>) return bool(std::isfinite(*v));
     return true;
   };
-  if (!(finite(values) && ...)) ewald::error(("line " + std::to_string(lines_read) + ": not a finite number").c_str());
+  if (!(finite(values) && ...)) refuse(err_not_finite, lines_read);
 }
 
 template <class T>
@@ -143,7 +151,7 @@ void read_sites(pomrath& p) {
 void refuse_coinciding_sites(const pomrath& p) {
   ewald::site_pair c = ewald::first_coinciding_pair(p.L, p.r.get(), el.ns);
   if (c.i < 0) return;
-  ewald::error(("sites " + std::to_string(c.i + 1) + " and " + std::to_string(c.j + 1) + " coincide").c_str());
+  refuse(err_coinciding, c.i + 1, c.j + 1);
 }
 
 // Removes what is left of the charge sum, then converts to internal units when UNITS

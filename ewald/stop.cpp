@@ -14,6 +14,7 @@ namespace ewald {
 el_record el;
 
 namespace {
+constexpr const char* err_stdout = "cannot write standard output";
 bool throwing = false;
 double memoryceiling = 0;  // 0: the machine's physical memory
 }
@@ -34,7 +35,7 @@ void stop(int status) {
   bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
   if (!throwing && !failed) failed = std::fclose(stdout) != 0;
   if (failed) {
-    std::fputs("ERROR cannot write standard output\n", stderr);
+    std::fprintf(stderr, "ERROR %s\n", err_stdout);
     status = 1;
   }
   std::fflush(stderr);
