@@ -188,13 +188,28 @@ void charge_statistics(const double* q) {
 }
 
 struct kcounts {
-  int N = 0;        // sign variants
-  int triples = 0;  // octant triples
+  long long N = 0;        // sign variants
+  long long triples = 0;  // octant triples
+  long long rows = 0;     // (kx, ky) rows of ktab
 };
 
+// Bytes of the tables of a k-vector set: structure factors, weights, and ktab with a
+// heap block per kx.
+double table_bytes(double N, double triples, double rows) {
+  return N * sizeof(complex) + triples * sizeof(double) + rows * sizeof(int) +
+         (ks.kxmax + 1.0) * (sizeof(ktab_row) + 16);
+}
+
+// A set that cannot be made: Q->N is an int, and the tables must fit in memory.
+bool beyond(const kcounts& c, double memory) {
+  return c.N > INT_MAX || table_bytes(double(c.N), double(c.triples), double(c.rows)) > memory;
+}
+
 // Counting pass. With the rounding test on, returns false at the first bound that lies
-// too close to an integer, with its label in `label`.
-bool count_vectors(const double* L, bool test, kcounts& c, char& label) {
+// too close to an integer, with its label in `label`. A row of kz is counted at once:
+// kz = 0 has one sign variant fewer than every kz > 0. The pass stops as soon as the
+// set is beyond `memory`, so it never costs more than the tables it counts.
+bool count_vectors(const double* L, bool test, double memory, kcounts& c, char& label) {
   c = {};
   for (int kx = 0; kx <= ks.kxmax; kx++) {
     double w = ks.Kk - sqr(kx / L[0]);
@@ -205,13 +220,38 @@ bool count_vectors(const double* L, bool test, kcounts& c, char& label) {
       double uz = L[2] * std::sqrt(w - sqr(ky / L[1]));
       if (test && rounding_fails(uz)) return label = 'y', false;
       int kzmax = bound(uz);
-      for (int kz = (kx == 0 && ky == 0) ? 1 : 0; kz <= kzmax; kz++) {
-        c.N += 1 << ((kx > 0) + (ky > 0) + (kz > 0) - 1);
-        c.triples += 1;
+      int nonzero = (kx > 0) + (ky > 0);
+      c.rows += 1;
+      if (kzmax >= 0) {
+        if (nonzero > 0) {
+          c.N += 1LL << (nonzero - 1);
+          c.triples += 1;
+        }
+        c.N += (long long)kzmax << nonzero;
+        c.triples += kzmax;
       }
+      if (beyond(c, memory)) return true;
     }
   }
   return true;
+}
+
+// Fewest k vectors of the sphere |m| <= kappa, from its volume: every point of the
+// sphere shrunk by the diagonal of a lattice cell lies in a cell whose lower corner is
+// a lattice point of the sphere. A set that cannot be made is refused before it is
+// counted, and so is a ktab whose kx rows alone cannot be held.
+void refuse_sphere_beyond_memory(const double* L, double memory) {
+  double V = L[0] * L[1] * L[2];
+  double diagonal = std::sqrt(sqr(1 / L[0]) + sqr(1 / L[1]) + sqr(1 / L[2]));
+  double k = el.kappa - diagonal;
+  kcounts fewest;
+  if (k > 0 && V > 0) {
+    double points = 4 * PI / 3 * k * k * k * V;  // k = 0 included, k and -k both
+    double N = (points - 1) / 2;
+    fewest.N = N < 4e18 ? (long long)N : (long long)4e18;
+    fewest.triples = fewest.N / 4;
+  }
+  if (beyond(fewest, memory)) noheap(heap_Q);
 }
 
 // Table pass: the bounds of the counting pass, in the same order of operations.
@@ -258,7 +298,7 @@ void diagnostics(const double* L, const kcounts& c) {
 
   std::printf(msg_banner, el.alpha, el.kappa);
   if (el.estimprint && el.alpha > 0) {
-    std::printf(msg_counts, c.N, c.triples);
+    std::printf(msg_counts, int(c.N), int(c.triples));
     std::printf(msg_charge_sums, ks.Nq, charges.sumq2, charges.sumq2 / chargeunit2, charges.sumq);
     std::printf("%s\n", msg_estimates_basis);
     std::printf(msg_energy_error, dEr, dEk);
@@ -284,6 +324,7 @@ double setup(int mode, const double* L, const double* q) {
   if (messages) std::printf(msg_initializing, el.kappa);
 
   kcounts c;
+  const double memory = memorybytes();
   for (int attempt = 1;; attempt++) {
     ks.KX = L[0] * el.kappa;
     ks.Kk = el.kappa * el.kappa;
@@ -292,8 +333,9 @@ double setup(int mode, const double* L, const double* q) {
     for (int d = 0; d < 3; d++)  // a table that size cannot exist
       if (L[d] * el.kappa >= INT_MAX - 1) noheap(heap_ktab);
     ks.kxmax = bound(ks.KX);
+    refuse_sphere_beyond_memory(L, memory);
     char label = 0;
-    if (count_vectors(L, messages, c, label)) break;
+    if (count_vectors(L, messages, memory, c, label)) break;
     el.kappa = el.kappa + step * el.kappa;
     step = step * 1.4;
     std::printf(msg_rounding, label, el.kappa);
@@ -301,6 +343,7 @@ double setup(int mode, const double* L, const double* q) {
     std::printf(msg_initializing, el.kappa);
   }
 
+  if (beyond(c, memory)) noheap(heap_Q);
   build_ktab(L);
   for (double& s : ks.oldL) s = -3e33;
   if (messages && charges.sumq2 != 0) diagnostics(L, c);
@@ -313,9 +356,9 @@ double setup(int mode, const double* L, const double* q) {
   }
   Q = ks.Qblock.get();
   Q->size = 16 * (c.N + 2);
-  Q->N = c.N;
+  Q->N = int(c.N);
   Q->M = {0, 0, 0};
-  ks.Nkk = c.triples;
+  ks.Nkk = int(c.triples);
   allocate(ks.ekk, std::size_t(c.triples > 0 ? c.triples : 1), heap_ekk);
   return ratio_N_ns();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ewald/erfc-table.h"
+#include "ewald/minimum-image.h"
 #include "ewald/threads.h"
 
 namespace ewald {
@@ -28,14 +29,7 @@ void check_cutoff(const double* L) {
   }
 }
 
-// Difference moved by at most one side: positions are not wrapped into the box.
-inline double minimum_image(double d, double L, double h) {
-  if (d < -h)
-    d = d + L;
-  else if (d > h)
-    d = d - L;
-  return d;
-}
+using ewald::minimum_image;  // beside the two-lane one below
 
 // Calls within(i, j, dx, dy, dz, rr) for every pair i < j closer than the cutoff, in
 // the order i ascending, then j ascending.

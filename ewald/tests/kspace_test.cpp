@@ -2,6 +2,7 @@
 // box, energy/forces/virial against independent references, structure-factor tables.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -124,6 +125,8 @@ TEST_F(KSpace, SetupCountsVectorsAndFixesRounding) {
        "initializing Ewald: kappa=K/L=0.223607\nEwald: possible rounding problem (y) => kappa increased to "},
       {"box 12.3 x 9.7 x 15.1", {12.3, 9.7, 15.1}, 0.41, 0, "0.41", -1, -1, 5, "initializing"},
       {"box 5 x 7 x 11", {5, 7, 11}, 1.3, 0, "1.3", -1, -1, 6, "initializing"},
+      {"flat box 20 x 30 x 0.5", {20, 30, 0.5}, 0.9, 0, nullptr, -1, -1, 18, "initializing"},
+      {"thin box 0.4 x 0.7 x 40", {0.4, 0.7, 40}, 2.9, 0, nullptr, -1, -1, 1, "initializing"},
       {"kappa below the first vector", {10, 10, 10}, 0.05, 0, "0.05", 0, 0, 0, "initializing"},
   };
   for (auto& c : cases) {
@@ -195,6 +198,48 @@ TEST_F(KSpace, SetupWithBoxSidesOutOfRange) {
   }
 }
 
+// A k-vector set that this machine's memory cannot hold, or whose count an int cannot
+// hold, is refused with the message of the structure factors before anything is
+// allocated or reported, and without counting it: kappa times the side 10^4 would take
+// minutes to count.
+TEST_F(KSpace, SetupBeyondMemoryIsRefused) {
+  struct tcase {
+    const char* name;
+    double L[3];
+    double kappa;
+    double ceiling;  // 0: this machine's memory
+  } cases[] = {
+      {"count past 2^31 (wrapped to negative in an int)", {10, 10, 10}, 105, 0},
+      {"count past 2^32 (wrapped to positive in an int)", {10, 10, 10}, 130, 0},
+      {"kappa times side 10^4", {10, 10, 10}, 1000, 0},
+      {"needle of a box: the counting stops once the count is beyond memory", {5e8, 1, 1}, 2.3, 1e8},
+      {"beyond a small memory", {10, 10, 10}, 4, 1e6},
+      {"rows of ktab without vectors count too", {2, 0.7, -1}, 30000.3, 16 << 20},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ewald::testing::setmemoryceiling(c.ceiling);
+    sites s{{c.L[0], c.L[1], c.L[2]}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
+    use(s, 4, 0.3, c.kappa);
+    auto t0 = std::chrono::steady_clock::now();
+    outcome o = capture([&] { Ewald_k_space(0, nullptr, s.L, nullptr, s.q.data()); });
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "no heap for (Q)\n");
+    EXPECT_EQ(o.out, "initializing Ewald: kappa=K/L=" + fmt("%g", c.kappa) + "\n");
+    EXPECT_LT(seconds, 5);
+  }
+  // the same set within a memory that holds it
+  SetUp();
+  ewald::testing::setmemoryceiling(1e8);
+  sites s{{10, 10, 10}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
+  use(s, 4, 0.3, 4.05);
+  outcome o = capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+  EXPECT_EQ(o.status, -1) << o.err;
+  EXPECT_EQ(ewald::Q->N, brute_lattice(s.L, 4.05).N);
+}
+
 TEST_F(KSpace, SetupRepeatedWithSameKappaDoesNothing) {
   sites s{{10, 10, 10}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
   use(s, 4, 0.3, 0.25);
@@ -219,7 +264,7 @@ TEST_F(KSpace, RoundingFixGivesUpAfterTwentySixFailures) {
   sites s{{1e-60, 1e-60, 1e-60}, {{0, 0, 0}, {0, 0, 0}}, {1, -1}};
   use(s, 4, 0.3, 0.25);
   outcome o = capture([&] { Ewald_k_space(0, nullptr, s.L, nullptr, s.q.data()); });
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
   EXPECT_EQ(countof(o.out, "possible rounding problem (x)"), 26);
   EXPECT_EQ(countof(o.out, "initializing Ewald"), 26);
   const std::string last = "kappa increased to " + fmt("%.12g", el.kappa) + "\nEwald: cannot solve rounding problems\n";
@@ -273,7 +318,7 @@ TEST_F(KSpace, SetupDiagnostics) {
       {"charged",
        {1, -0.5},
        {10, 10, 10},
-       4, 0.3, 3e33, 0, 0, 0, 1, 0,
+       4, 0.3, 3e33, 0, 0, 0, 1, 1,
        {"system is charged: SUM q=" + fmt("%g", 0.5 / 408.779582) + " e, sum q^2=" + fmt("%g", 1.25 / 167100.74666009474) +
         " e\n"},
        {"++++++"}},
@@ -286,12 +331,12 @@ TEST_F(KSpace, SetupDiagnostics) {
        {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, -1, {"++++++"}, {"charged"}},
       {"charge ratio one step above the limit",
        {9999.999921874998, -9999.999921874998, 0.25, 1.75},
-       {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, 0,
+       {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, 1,
        {"system is charged: SUM q=0.00489261 e, sum q^2=1196.88 e\n"}, {"++++++"}},
       {"epsinf -0.5",
        {1, -1},
        {10, 10, 10},
-       4, 0.3, -0.5, 0, 0, 0, 1, 0,
+       4, 0.3, -0.5, 0, 0, 0, 1, 1,
        {"The dielectric constant of the surrounding continuum is negative:\n***   el.epsinf=-0.5\n",
         "el.epsinf=-0.5 out of range (too large dipolar response)\n"},
        {"++++++"}},
@@ -701,12 +746,12 @@ TEST_F(KSpace, StructureFactorRequestsOutOfRange) {
     int status;
     std::string out;  // the last line of standard output
   } cases[] = {
-      {"sf3d one entry short", {10, 10, 10}, 3, 1, -1, 0, "el.sf3d[%N1%] out of range [%N2%]\n"},
-      {"sfr too short", {10, 10, 10}, 1, 1, 3, 0, "el.sfr[4] out of range [3]\n"},
-      {"sfr needs a cube", {10, 10, 10.0001}, 1, 1, 100, 0,
+      {"sf3d one entry short", {10, 10, 10}, 3, 1, -1, 1, "el.sf3d[%N1%] out of range [%N2%]\n"},
+      {"sfr too short", {10, 10, 10}, 1, 1, 3, 1, "el.sfr[4] out of range [3]\n"},
+      {"sfr needs a cube", {10, 10, 10.0001}, 1, 1, 100, 1,
        "sphericalized version of the structure factor is implemented for a cube only\n"},
       {"sfr nearly a cube", {10, 10.000001, 9.999999}, 1, 1, 100, -1, ""},
-      {"sfmode 2", {10, 10, 10}, 2, 1, 100, 0, "Ewald: iQ=0 != Q->N=%N%; L=(10 10 10)\n"},
+      {"sfmode 2", {10, 10, 10}, 2, 1, 100, 1, "Ewald: iQ=0 != Q->N=%N%; L=(10 10 10)\n"},
       {"measure 0, sfmode 1: forces stay out of f", {10, 10, 10}, 1, 0, 0, -1, ""},
   };
   for (auto& c : cases) {

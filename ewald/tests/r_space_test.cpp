@@ -108,7 +108,7 @@ TEST(RSpaceDeathTest, CutoffAboveHalfASideStops) {
     for (const row& c : rows) {
       charges_in_box s{{c.L[0], c.L[1], c.L[2]}, {{0, 0, 0}, {1, 0, 0}}, {1, -1}};
       set_parameters(c.cutoff, 0.7);
-      erfc_test::ended e = expect_exit([&] { run(v, s); }, 0);
+      erfc_test::ended e = expect_exit([&] { run(v, s); }, 1);
       EXPECT_EQ(e.out, c.out) << v.name << ", " << c.name;
       EXPECT_EQ(e.err, "") << v.name << ", " << c.name;
     }
@@ -137,7 +137,7 @@ TEST(RSpace, CutoffCheckBeforeAnyPair) {
         ewald::Ewald_r_space(f, s.L, s.r.data(), s.q.data());
       } catch (const ewald::testing::stopped& e) {
         stopped = true;
-        EXPECT_EQ(e.status, 0) << c.name;
+        EXPECT_EQ(e.status, 1) << c.name;
       }
     });
     ewald::testing::throwonstop(false);
