@@ -631,7 +631,8 @@ struct full_slots {
   double *__restrict r5, *__restrict i5, *__restrict r6, *__restrict i6;
 };
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// The clones' resolver runs before the thread sanitizer's runtime is up: none there.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define EWALD_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define EWALD_CLONES
