@@ -118,8 +118,9 @@ void resetkspace();
 // File-scope counts of the last set-up, for checks.
 int Nkk();
 int kxmax();
-// Modes 1 and 2 with the per-charge arrays kept charge by charge (the reference layout)
-// instead of in planes across charges.
+// Modes 1 and 2 with the per-charge arrays kept charge by charge and all charges
+// walked at once on the calling thread (the reference) instead of in blocks of planes
+// spread over threads.
 void plainkspace(bool on);
 // Tolerance of the rounding test of the next set-up (0: the default 1e-9).
 void setmachineprec(double tolerance);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ewald/tests/ewald_testing.h"
+#include "ewald/threads.h"
 
 using namespace ewaldtest;
 using ewald::el;
@@ -796,7 +797,18 @@ std::uint64_t bits(double v) {
   return b;
 }
 
-TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
+// How the fast sums run: threads asked for (0: all) and workers the system grants
+// before refusing (-1: all).
+struct threading {
+  const char* name;
+  int threads, granted;
+};
+const threading threadings[] = {
+    {"1 thread", 1, -1}, {"2 threads", 2, -1}, {"4 threads", 4, -1}, {"all threads", 0, -1},
+    {"4 asked, 1 worker granted", 4, 1}, {"all asked, none granted", 0, 0},
+};
+
+TEST_F(KSpace, BlocksOnAnyThreadsAreBitIdenticalToThePlainLayout) {
   struct tcase {
     const char* name;
     double L[3];
@@ -816,63 +828,99 @@ TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
       {"odd count, forces only", {9, 11.5, 13}, 3, 0.3, 0.57, 0, 0, 0, false, 1},
       {"one charge", {10, 10, 10}, 0, 0.35, 0.63, 1, 0, 0, false, 1},
       {"three charges", {10, 10, 10}, 1, 0.35, 0.63, 1, 0, 0, true, 1},
+      // several blocks of charges, the last one partial, and many rows of k vectors
+      {"many charges and vectors", {19, 21, 23}, 300, 0.3, 0.61, 1, 0, 0, true, 3},
+      {"many charges, forces only", {19, 21, 23}, 281, 0.3, 0.47, 0, 0, 0, false, 0},
+      {"many charges, flat box", {40, 37, 3}, 257, 0.3, 0.53, 1, 0, 0, false, 1},
+  };
+  struct run {
+    double E;
+    std::vector<ewald::vector> f;
+    std::vector<ewald::complex> S;
+    ewald::vector M;
+    double virial[6];
+    std::vector<ewald::sf3d_entry> sf3d;
+  };
+  auto evaluate_case = [&](const tcase& c, run& g) {
+    SetUp();
+    sites s = ionbox(c.L[0], c.L[1], c.L[2], c.pairs, 43);
+    if (c.zero_charge) {
+      s.q.insert(s.q.begin() + std::min<std::size_t>(2, s.q.size()), 0.0);
+      s.r.insert(s.r.begin() + std::min<std::size_t>(2, s.r.size()), {1, 2, 1});
+    }
+    for (int k = 0; k < c.extra; k++) {
+      s.q.push_back(0.7 + 0.1 * k);
+      s.r.push_back({2.2 + k, 3.3, 4.4 - k});
+    }
+    use(s, 4, c.alpha, c.kappa);
+    el.measure = c.measure;
+    el.sfmode = c.sfmode;
+    el.slab = c.slab;
+    el.epsinf = 2;
+    capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+    g.sf3d.assign(ewald::Q->N, ewald::sf3d_entry{0, 0, 0, 0});
+    el.sf3d = g.sf3d.data();
+    el.sfmax = ewald::Q->N - 1;
+    outcome o = capture([&] { g.E = tabulate(s, g.f); });
+    ASSERT_EQ(o.status, -1) << o.out << o.err;
+    g.S = ewald::Q->S;
+    g.M = ewald::Q->M;
+    std::copy(el.virial, el.virial + 6, g.virial);
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct run {
-      double E;
-      std::vector<ewald::vector> f;
-      std::vector<ewald::complex> S;
-      ewald::vector M;
-      double virial[6];
-      std::vector<ewald::sf3d_entry> sf3d;
-    } got[2];
-    for (int layout = 0; layout < 2; layout++) {
-      SetUp();
-      ewald::testing::plainkspace(layout == 0);
-      sites s = ionbox(c.L[0], c.L[1], c.L[2], c.pairs, 43);
-      if (c.zero_charge) {
-        s.q.insert(s.q.begin() + std::min<std::size_t>(2, s.q.size()), 0.0);
-        s.r.insert(s.r.begin() + std::min<std::size_t>(2, s.r.size()), {1, 2, 1});
-      }
-      for (int k = 0; k < c.extra; k++) {
-        s.q.push_back(0.7 + 0.1 * k);
-        s.r.push_back({2.2 + k, 3.3, 4.4 - k});
-      }
-      use(s, 4, c.alpha, c.kappa);
-      el.measure = c.measure;
-      el.sfmode = c.sfmode;
-      el.slab = c.slab;
-      el.epsinf = 2;
-      run& g = got[layout];
-      capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
-      g.sf3d.assign(ewald::Q->N, ewald::sf3d_entry{0, 0, 0, 0});
-      el.sf3d = g.sf3d.data();
-      el.sfmax = ewald::Q->N - 1;
-      outcome o = capture([&] { g.E = tabulate(s, g.f); });
-      ASSERT_EQ(o.status, -1) << o.out << o.err;
-      g.S = ewald::Q->S;
-      g.M = ewald::Q->M;
-      std::copy(el.virial, el.virial + 6, g.virial);
+    run want;
+    ewald::testing::plainkspace(true);
+    {
+      SCOPED_TRACE(std::string(c.name) + ", plain layout");
+      evaluate_case(c, want);
     }
     ewald::testing::plainkspace(false);
-    EXPECT_EQ(bits(got[0].E), bits(got[1].E));
-    ASSERT_EQ(got[0].S.size(), got[1].S.size());
-    for (std::size_t j = 0; j < got[0].S.size(); j++) {
-      EXPECT_EQ(bits(got[0].S[j].re), bits(got[1].S[j].re)) << j;
-      EXPECT_EQ(bits(got[0].S[j].im), bits(got[1].S[j].im)) << j;
-      EXPECT_EQ(bits(got[0].sf3d[j].ssum), bits(got[1].sf3d[j].ssum)) << j;
+    for (const threading& t : threadings) {
+      SCOPED_TRACE(std::string(c.name) + ", " + t.name);
+      ewald::testing::setthreads(t.threads);
+      ewald::testing::refusethreads(t.granted);
+      run got;
+      evaluate_case(c, got);
+      ewald::testing::setthreads(0);
+      ewald::testing::refusethreads(-1);
+      EXPECT_EQ(bits(got.E), bits(want.E));
+      ASSERT_EQ(got.S.size(), want.S.size());
+      for (std::size_t j = 0; j < got.S.size(); j++) {
+        EXPECT_EQ(bits(got.S[j].re), bits(want.S[j].re)) << j;
+        EXPECT_EQ(bits(got.S[j].im), bits(want.S[j].im)) << j;
+        EXPECT_EQ(bits(got.sf3d[j].ssum), bits(want.sf3d[j].ssum)) << j;
+      }
+      ASSERT_EQ(got.f.size(), want.f.size());
+      for (std::size_t i = 0; i < got.f.size(); i++) {
+        EXPECT_EQ(bits(got.f[i].x), bits(want.f[i].x)) << i;
+        EXPECT_EQ(bits(got.f[i].y), bits(want.f[i].y)) << i;
+        EXPECT_EQ(bits(got.f[i].z), bits(want.f[i].z)) << i;
+      }
+      EXPECT_EQ(bits(got.M.x), bits(want.M.x));
+      EXPECT_EQ(bits(got.M.y), bits(want.M.y));
+      EXPECT_EQ(bits(got.M.z), bits(want.M.z));
+      for (int d = 0; d < 6; d++) EXPECT_EQ(bits(got.virial[d]), bits(want.virial[d])) << d;
     }
-    for (std::size_t i = 0; i < got[0].f.size(); i++) {
-      EXPECT_EQ(bits(got[0].f[i].x), bits(got[1].f[i].x)) << i;
-      EXPECT_EQ(bits(got[0].f[i].y), bits(got[1].f[i].y)) << i;
-      EXPECT_EQ(bits(got[0].f[i].z), bits(got[1].f[i].z)) << i;
-    }
-    EXPECT_EQ(bits(got[0].M.x), bits(got[1].M.x));
-    EXPECT_EQ(bits(got[0].M.y), bits(got[1].M.y));
-    EXPECT_EQ(bits(got[0].M.z), bits(got[1].M.z));
-    for (int d = 0; d < 6; d++) EXPECT_EQ(bits(got[0].virial[d]), bits(got[1].virial[d])) << d;
   }
+}
+
+TEST_F(KSpace, RefusedThreadsMeanFewerThreads) {
+  struct row {
+    int threads, granted, expected;
+  } rows[] = {{4, -1, 4}, {4, 2, 3}, {4, 0, 1}, {1, 0, 1}, {0, 0, 1}};
+  for (const row& r : rows) {
+    ewald::testing::setthreads(r.threads);
+    ewald::testing::refusethreads(r.granted);
+    EXPECT_EQ(ewald::thread_count(), r.expected) << r.threads << " asked, " << r.granted << " granted";
+    std::vector<int> ran(100, 0);
+    ewald::run_tasks(100, [&](int t, int worker) {
+      ASSERT_LT(worker, r.expected);
+      ran[t]++;
+    });
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 100) << r.threads << " asked, " << r.granted << " granted";
+  }
+  ewald::testing::setthreads(0);
+  ewald::testing::refusethreads(-1);
 }
 
 }  // namespace
