@@ -59,6 +59,7 @@ const char* operationtext(operation op) {
     case operation::fixedwrite: return "fixed-column write";
     case operation::freewrite: return "free-format write";
     case operation::parsingformat: return "parsing a record format";
+    case operation::allocating: return "allocating storage";
   }
   return "?";
 }
@@ -169,7 +170,7 @@ void fail(int number, std::string_view reason, operation op, int unit, std::stri
   if (unit == inmemoryunit) {
     diag += ", in-memory record";
   } else if (unit == detail::nounit) {
-    diag += ", file \"" + std::string(name) + "\"";
+    if (!name.empty()) diag += ", file \"" + std::string(name) + "\"";
   } else {
     diag += ", unit " + std::to_string(unit);
     if (!name.empty()) diag += ", file \"" + std::string(name) + "\"";
@@ -352,6 +353,11 @@ void textfail(int number, std::string_view reason, operation op, int unit, const
   if (unit != inmemoryunit)
     if (detail::unitentry* u = detail::findunit(unit)) detail::fail(number, reason, op, unit, u->name, u->record, at);
   detail::fail(number, reason, op, unit, {}, 0, at);
+}
+
+void storagefail(std::string_view what, std::uint64_t bytes, const where& at) {
+  const std::string reason = std::string(reasontext(210)) + ": " + std::string(what) + ", " + std::to_string(bytes) + " bytes";
+  detail::fail(210, reason, operation::allocating, detail::nounit, {}, 0, at);
 }
 
 namespace testing {
