@@ -704,12 +704,16 @@ private:
         for (; i + width <= nk; i += width) {
           const std::size_t common = std::min({p[i].size(), p[i + 1].size(), p[i + 2].size(), p[i + 3].size()});
           std::size_t x = 0;
+          // In locals, so that the sums stay in registers.
+          double s0 = s[i], s1 = s[i + 1], s2 = s[i + 2], s3 = s[i + 3];
+          const partner *p0 = p[i].data(), *p1 = p[i + 1].data(), *p2 = p[i + 2].data(), *p3 = p[i + 3].data();
           for (; x < common; ++x) {
-            s[i] = addterm(s[i], p[i][x], cJ, fa, fb);
-            s[i + 1] = addterm(s[i + 1], p[i + 1][x], cJ, fa, fb);
-            s[i + 2] = addterm(s[i + 2], p[i + 2][x], cJ, fa, fb);
-            s[i + 3] = addterm(s[i + 3], p[i + 3][x], cJ, fa, fb);
+            s0 = addterm(s0, p0[x], cJ, fa, fb);
+            s1 = addterm(s1, p1[x], cJ, fa, fb);
+            s2 = addterm(s2, p2[x], cJ, fa, fb);
+            s3 = addterm(s3, p3[x], cJ, fa, fb);
           }
+          s[i] = s0, s[i + 1] = s1, s[i + 2] = s2, s[i + 3] = s3;
           for (std::int64_t q = i; q < i + width; ++q)
             for (std::size_t y = x; y < p[q].size(); ++y) s[q] = addterm(s[q], p[q][y], cJ, fa, fb);
         }
