@@ -1,6 +1,8 @@
 // Step files, state count file, reports and outputs of the state overlap calculator.
 #pragma once
 
+#include <cstdint>
+
 #include "overlap/zorvane_engine.h"
 #include "overlap/zorvane_model.h"
 
@@ -18,8 +20,9 @@ void calcspqmatrix(model& m, engine e = engine::fast, unsigned threads = 0);
 // reports and the determinant sign repair.
 void repair_signs(model& m, const coupsroutine& coups);
 // calcspqmatrix, calccoups and the sign repair with the chosen engine: the computing
-// steps of the main sequence, for the test driver, the tests and the benchmark.
-void compute_overlaps(model& m, engine e, unsigned threads);
+// steps of the main sequence, for the test driver, the tests and the benchmark; budget:
+// bytes of kept factors of the fast engine (negative: fitted to the input).
+void compute_overlaps(model& m, engine e, unsigned threads, std::int64_t budget = -1);
 void write_listing(const model& m);
 void write_energies(const model& m);
 

@@ -192,7 +192,7 @@ inline constexpr int inmemoryunit = -1;  // the unit argument of a failure in an
                            const where& at = where::current());
 
 // A refused allocation outside any unit: failure 210, its reason naming what was being
-// allocated and how many bytes were asked.
+// allocated and how many bytes were asked (the largest value: more than can be counted).
 [[noreturn]] void storagefail(std::string_view what, std::uint64_t bytes, const where& at = where::current());
 
 // The reason text of a failure number.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -356,7 +357,9 @@ void textfail(int number, std::string_view reason, operation op, int unit, const
 }
 
 void storagefail(std::string_view what, std::uint64_t bytes, const where& at) {
-  const std::string reason = std::string(reasontext(210)) + ": " + std::string(what) + ", " + std::to_string(bytes) + " bytes";
+  const std::string size = bytes == std::numeric_limits<std::uint64_t>::max() ? "more bytes than can be counted"
+                                                                             : std::to_string(bytes) + " bytes";
+  const std::string reason = std::string(reasontext(210)) + ": " + std::string(what) + ", " + size;
   detail::fail(210, reason, operation::allocating, detail::nounit, {}, 0, at);
 }
 
