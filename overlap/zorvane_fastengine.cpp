@@ -24,14 +24,16 @@
 namespace zorvane {
 
 namespace {
-std::atomic<std::int64_t> refusefrom{0}, created{0};
+std::atomic<std::int64_t> refusefrom{0}, created{0}, refused{0};
 }  // namespace
 
 namespace testhooks {
 void refusethreadsfrom(std::int64_t n) {
   created.store(0);
+  refused.store(0);
   refusefrom.store(n);
 }
+std::int64_t refusedthreads() { return refused.load(); }
 }  // namespace testhooks
 
 unsigned enginethreads(unsigned threads) {
@@ -47,8 +49,10 @@ constexpr double screening = 1.0e-5;
 // A thread for the pool, or a std::system_error when the system (or a test) refuses it.
 void spawn(std::vector<std::thread>& pool, const std::function<void()>& work) {
   const std::int64_t from = refusefrom.load();
-  if (from > 0 && created.fetch_add(1) + 1 >= from)
+  if (from > 0 && created.fetch_add(1) + 1 >= from) {
+    refused.fetch_add(1);
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
   pool.emplace_back(work);
 }
 

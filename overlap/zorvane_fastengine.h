@@ -26,6 +26,8 @@ namespace testhooks {
 // Thread creations from the n-th on (counted from this call) are refused as the system
 // refuses them; 0 refuses none.
 void refusethreadsfrom(std::int64_t n);
+// Threads refused since then.
+std::int64_t refusedthreads();
 }  // namespace testhooks
 
 // Worker threads for a requested count: 0 means one per hardware thread.
