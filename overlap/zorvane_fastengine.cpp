@@ -21,6 +21,10 @@
 
 #include "textio/textio.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zorvane {
 
 namespace {
@@ -669,11 +673,18 @@ private:
   // detovl(J, I) + s, where a screened pair has the overlap 0.0, as in the plain engine.
   static double addterm(double s, const partner& I, double cJ, const keptrow& fa, const keptrow& fb) {
     const double prod = I.c1 * cJ;
-    // Selected by a bit mask rather than a branch: screened pairs lie scattered.
-    const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(!(std::fabs(prod) < screening));
     const double a = fa.f[std::min<std::int64_t>(I.akey, fa.last)];
     const double b = fb.f[std::min<std::int64_t>(I.bkey, fb.last)];
+    // Selected by a bit mask rather than a branch: screened pairs lie scattered.
+#if defined(__SSE2__)
+    const __m128d p = _mm_set_sd(prod);
+    const __m128d magnitude = _mm_andnot_pd(_mm_set_sd(-0.0), p);
+    const __m128d keep = _mm_cmpnlt_sd(magnitude, _mm_set_sd(screening));
+    const double ovl = _mm_cvtsd_f64(_mm_and_pd(_mm_set_sd(a * b), keep));
+#else
+    const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(!(std::fabs(prod) < screening));
     const double ovl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(a * b) & keep);
+#endif
     return (prod * ovl) + s;
   }
 
