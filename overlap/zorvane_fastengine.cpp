@@ -21,10 +21,6 @@
 
 #include "textio/textio.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace zorvane {
 
 namespace {
@@ -326,15 +322,12 @@ struct spinfactors {
   std::vector<std::int32_t> rank1;   // position of each step-1 string in that order
   std::vector<double> sorted1;       // l1 in that order
   bool stored = true;
-  // Stored: row r holds the factors of the first have[r] step-1 strings of the order,
-  // then a zero that terms of screened pairs read.
+  // Stored: row r holds the factors of the first have[r] step-1 strings of the order.
   std::vector<std::vector<double>> rows;
   std::vector<std::int64_t> have;
   std::vector<std::int64_t> need;  // of the coefficients in hand
   std::int64_t needbytes = 0;
 };
-
-constexpr double zerorow[1] = {0.0};
 
 }  // namespace
 
@@ -407,7 +400,7 @@ private:
     sp.needbytes = 0;
     for (std::int64_t r = 0; r < n2; ++r) {
       sp.need[sz(r)] = unscreened(sp.sorted1.data(), n1, l2[sz(r)]);
-      if (sp.need[sz(r)] > 0) sp.needbytes += (sp.need[sz(r)] + 1) * static_cast<std::int64_t>(sizeof(double));
+      sp.needbytes += sp.need[sz(r)] * static_cast<std::int64_t>(sizeof(double));
     }
   }
 
@@ -521,14 +514,13 @@ private:
       if (need <= have) return;
       std::vector<double>& row = sp.rows[sz(r)];
       try {
-        row.resize(sz(need + 1));
+        row.resize(sz(need));
       } catch (const std::bad_alloc&) {
-        textio::storagefail("determinant overlap factors", bytesof<double>(need + 1));
+        textio::storagefail("determinant overlap factors", bytesof<double>(need));
       }
       rowwork w;
       loadrow(w, sp, r);
       for (std::int64_t p = have; p < need; ++p) row[sz(p)] = factor(w, sp, sp.order1[sz(p)]);
-      row[sz(need)] = 0.0;
       sp.have[sz(r)] = need;
     });
   }
@@ -596,32 +588,76 @@ private:
   }
 
   // One step-1 state's side of t(k, j). Its determinants in needed-first order of their
-  // coefficients' magnitudes give, for a step-2 coefficient, how many of them escape the
-  // screening; the levels list the first n l / levels of that order, l = 1 to levels, in
-  // determinant order, so that the terms of a step-2 determinant run over the smallest
-  // level holding all its unscreened partners, in the plain order. The terms skipped
-  // are screened ones, each of which adds a zero to a running sum that is never -0.0.
+  // coefficients' magnitudes give, for a step-2 coefficient, the count len of those that
+  // escape the screening: the first len of that order. Level l lists the first size(l) of
+  // the order in determinant order, and the block between levels l and l + 1 is kept in
+  // determinant order too, each entry with its place among level l. The partners of a
+  // step-2 determinant are then the largest level within len, with the block's entries
+  // within len merged in: exactly the unscreened ones, in the plain order. Each skipped
+  // term is a screened one, which would add a zero to a running sum that is never -0.0.
   static constexpr std::int64_t levels = 32;
-  // A step-1 determinant as a term needs it: coefficient and string keys, side by side
-  // so that the partners of a step-2 determinant stream through the cache.
+  // A step-1 determinant as a term needs it: coefficient and string keys side by side.
   struct partner {
     double c1;
     std::int32_t akey, bkey;  // rank of the string (kept factors) or the string
   };
+  struct between {
+    partner d;
+    std::int32_t rank;   // in needed-first order
+    std::int32_t place;  // count of the level's determinants before it
+  };
+  // The level's determinants f[0, nf), with the block's entries e[0, eend) of rank below
+  // len merged in: x is the next of f, ev the place of the next event (a block entry to
+  // take before f[x], or the end).
+  struct cursor {
+    const partner* f = nullptr;
+    std::int64_t nf = 0, x = 0, ev = 0, len = 0;
+    const between* e = nullptr;
+    const between* eend = nullptr;
+    void next() {
+      while (e != eend && e->rank >= len) ++e;
+      ev = e != eend ? e->place : nf;
+    }
+    bool done() const { return x == nf && e == eend; }
+    // At an event: the block entry to take now (moving past it), or nullptr at the end.
+    const partner* event() {
+      if (e == eend) return nullptr;
+      const partner* p = &e->d;
+      ++e;
+      next();
+      return p;
+    }
+    // Every remaining partner, in order.
+    template <class Term>
+    void walk(const Term& term) {
+      for (;;) {
+        for (; x < ev; ++x) term(f[x]);
+        const partner* p = event();
+        if (!p) return;
+        term(*p);
+      }
+    }
+  };
   struct step1side {
     std::int64_t n1 = 0;
-    std::vector<double> sorted;  // |ci1(k, .)| in needed-first order
-    std::vector<partner> level;  // the levels, one after the other
-    std::int64_t start[levels + 1] = {};
-    std::int64_t size(std::int64_t l) const { return (n1 * l + levels - 1) / levels; }
-    // The determinants to visit for a step-2 coefficient x.
-    std::span<const partner> partners(double x) const {
-      if (n1 == 0) return {};
-      const std::int64_t len = unscreened(sorted.data(), n1, x);
-      if (len == 0) return {};
-      std::int64_t l = std::max<std::int64_t>((len * levels) / n1, 1);
-      while (size(l) < len) ++l;
-      return {level.data() + start[l - 1], sz(start[l] - start[l - 1])};
+    std::vector<double> sorted;   // |ci1(k, .)| in needed-first order
+    std::vector<partner> level;   // levels 1 to levels, one after the other
+    std::vector<between> blocks;  // the blocks after levels 0 to levels - 1
+    std::int64_t start[levels + 1] = {}, blockstart[levels + 1] = {};
+    std::int64_t size(std::int64_t l) const { return (n1 * l) / levels; }
+    // A walk over the unscreened partners for a step-2 coefficient x, in determinant order.
+    cursor partners(double x) const {
+      cursor c;
+      if (n1 == 0) return c;
+      c.len = unscreened(sorted.data(), n1, x);
+      if (c.len == 0) return c;
+      std::int64_t l = (c.len * levels) / n1;
+      while (l < levels && size(l + 1) <= c.len) ++l;
+      while (size(l) > c.len) --l;
+      if (l > 0) c.f = level.data() + start[l - 1], c.nf = start[l] - start[l - 1];
+      if (size(l) < c.len) c.e = blocks.data() + blockstart[l], c.eend = blocks.data() + blockstart[l + 1];
+      c.next();
+      return c;
     }
   };
 
@@ -641,51 +677,43 @@ private:
       rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
       s.sorted[sz(p)] = std::fabs(c1[order[sz(p)]]);
     }
+    auto entry = [&](std::int64_t I) {
+      const std::int32_t a = a_.s1.of[sz(k - 1)][sz(I)], b = b_.s1.of[sz(k - 1)][sz(I)];
+      return partner{c1[I], a_.stored ? a_.rank1[sz(a)] : a, b_.stored ? b_.rank1[sz(b)] : b};
+    };
     std::int64_t total = 0;
     for (std::int64_t l = 1; l <= levels; ++l) total += s.size(l);
     sizeto(s.level, total, "partner lists of the step-1 determinants");
-    std::int64_t at = 0;
-    for (std::int64_t l = 1; l <= levels; ++l) {
-      s.start[l - 1] = at;
-      const std::int64_t size = s.size(l);
+    sizeto(s.blocks, s.n1, "partner lists of the step-1 determinants");
+    std::int64_t at = 0, bat = 0;
+    for (std::int64_t l = 0; l <= levels; ++l) {
+      if (l > 0) {
+        s.start[l - 1] = at;
+        for (std::int64_t I = 0; I < s.n1; ++I)
+          if (rank[sz(I)] < s.size(l)) s.level[sz(at++)] = entry(I);
+      }
+      if (l == levels) break;
+      s.blockstart[l] = bat;
+      std::int32_t place = 0;
       for (std::int64_t I = 0; I < s.n1; ++I) {
-        if (rank[sz(I)] >= size) continue;
-        const std::int32_t a = a_.s1.of[sz(k - 1)][sz(I)], b = b_.s1.of[sz(k - 1)][sz(I)];
-        s.level[sz(at++)] = {c1[I], a_.stored ? a_.rank1[sz(a)] : a, b_.stored ? b_.rank1[sz(b)] : b};
+        if (rank[sz(I)] < s.size(l)) ++place;
+        else if (rank[sz(I)] < s.size(l + 1)) s.blocks[sz(bat++)] = {entry(I), rank[sz(I)], place};
       }
     }
     s.start[levels] = at;
+    s.blockstart[levels] = bat;
     return s;
   }
 
-  // A kept factor row of step-2 string r: the factors, and the position of the zero.
-  struct keptrow {
-    const double* f = zerorow;
-    std::int64_t last = 0;
-  };
-  keptrow kept(const spinfactors& sp, std::int64_t r) const {
-    const std::int64_t have = sp.have[sz(r)];
-    if (have == 0) return {};
-    return {sp.rows[sz(r)].data(), have};
+  // The kept factors of step-2 string r, by rank of the step-1 string.
+  const double* kept(const spinfactors& sp, std::int64_t r) const {
+    return sp.have[sz(r)] > 0 ? sp.rows[sz(r)].data() : nullptr;
   }
 
-  // Adds the term of determinant pair (J, I) to s from kept factors: (ci1(k, I) x c2(j, J)) x
-  // detovl(J, I) + s, where a screened pair has the overlap 0.0, as in the plain engine.
-  static double addterm(double s, const partner& I, double cJ, const keptrow& fa, const keptrow& fb) {
-    const double prod = I.c1 * cJ;
-    const double a = fa.f[std::min<std::int64_t>(I.akey, fa.last)];
-    const double b = fb.f[std::min<std::int64_t>(I.bkey, fb.last)];
-    // Selected by a bit mask rather than a branch: screened pairs lie scattered.
-#if defined(__SSE2__)
-    const __m128d p = _mm_set_sd(prod);
-    const __m128d magnitude = _mm_andnot_pd(_mm_set_sd(-0.0), p);
-    const __m128d keep = _mm_cmpnlt_sd(magnitude, _mm_set_sd(screening));
-    const double ovl = _mm_cvtsd_f64(_mm_and_pd(_mm_set_sd(a * b), keep));
-#else
-    const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(!(std::fabs(prod) < screening));
-    const double ovl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(a * b) & keep);
-#endif
-    return (prod * ovl) + s;
+  // Adds the term of an unscreened determinant pair (J, I) to s from kept factors:
+  // (ci1(k, I) x c2(j, J)) x detovl(J, I) + s.
+  static double addterm(double s, const partner& I, double cJ, const double* fa, const double* fb) {
+    return ((I.c1 * cJ) * (fa[I.akey] * fb[I.bkey])) + s;
   }
 
   // t(k, j) for k = k0 to k0 + nk - 1, each its own running sum in the plain order (J
@@ -703,51 +731,61 @@ private:
     }
     const bool allkept = a_.stored && b_.stored;
     rowwork wa, wb;
-    std::span<const partner> p[group];
+    cursor p[group];
     for (std::int64_t J = 0; J < n2; ++J) {
       const double cJ = c2(j, J + 1);
       const std::int64_t ra = a_.s2.of[sz(j - 1)][sz(J)], rb = b_.s2.of[sz(j - 1)][sz(J)];
-      std::size_t any = 0;
+      bool any = false;
       for (std::int64_t i = 0; i < nk; ++i) {
         p[i] = k[i]->partners(cJ);
-        any += p[i].size();
+        any = any || !p[i].done();
       }
-      if (any == 0) continue;
+      if (!any) continue;
       if (allkept) {
-        const keptrow fa = kept(a_, ra), fb = kept(b_, rb);
+        const double* fa = kept(a_, ra);
+        const double* fb = kept(b_, rb);
         std::int64_t i = 0;
         for (; i + width <= nk; i += width) {
-          const std::size_t common = std::min({p[i].size(), p[i + 1].size(), p[i + 2].size(), p[i + 3].size()});
-          std::size_t x = 0;
-          // In locals, so that the sums stay in registers.
+          // In locals, so that the sums stay in registers. The four walks run side by side
+          // up to the next event of any of them.
           double s0 = s[i], s1 = s[i + 1], s2 = s[i + 2], s3 = s[i + 3];
-          const partner *p0 = p[i].data(), *p1 = p[i + 1].data(), *p2 = p[i + 2].data(), *p3 = p[i + 3].data();
-          for (; x < common; ++x) {
-            s0 = addterm(s0, p0[x], cJ, fa, fb);
-            s1 = addterm(s1, p1[x], cJ, fa, fb);
-            s2 = addterm(s2, p2[x], cJ, fa, fb);
-            s3 = addterm(s3, p3[x], cJ, fa, fb);
+          cursor &c0 = p[i], &c1 = p[i + 1], &c2 = p[i + 2], &c3 = p[i + 3];
+          for (;;) {
+            const std::int64_t steps = std::min({c0.ev - c0.x, c1.ev - c1.x, c2.ev - c2.x, c3.ev - c3.x});
+            const partner *f0 = c0.f + c0.x, *f1 = c1.f + c1.x, *f2 = c2.f + c2.x, *f3 = c3.f + c3.x;
+            for (std::int64_t x = 0; x < steps; ++x) {
+              s0 = addterm(s0, f0[x], cJ, fa, fb);
+              s1 = addterm(s1, f1[x], cJ, fa, fb);
+              s2 = addterm(s2, f2[x], cJ, fa, fb);
+              s3 = addterm(s3, f3[x], cJ, fa, fb);
+            }
+            c0.x += steps, c1.x += steps, c2.x += steps, c3.x += steps;
+            bool ended = false;
+            for (auto [c, sum] : {std::pair{&c0, &s0}, std::pair{&c1, &s1}, std::pair{&c2, &s2}, std::pair{&c3, &s3}}) {
+              if (c->x < c->ev) continue;
+              if (const partner* q = c->event()) *sum = addterm(*sum, *q, cJ, fa, fb);
+              else ended = true;
+            }
+            if (ended) break;
           }
           s[i] = s0, s[i + 1] = s1, s[i + 2] = s2, s[i + 3] = s3;
-          for (std::int64_t q = i; q < i + width; ++q)
-            for (std::size_t y = x; y < p[q].size(); ++y) s[q] = addterm(s[q], p[q][y], cJ, fa, fb);
+          for (std::int64_t q = i; q < i + width; ++q) p[q].walk([&](const partner& I) { s[q] = addterm(s[q], I, cJ, fa, fb); });
         }
-        for (; i < nk; ++i)
-          for (const partner& I : p[i]) s[i] = addterm(s[i], I, cJ, fa, fb);
+        for (; i < nk; ++i) p[i].walk([&](const partner& I) { s[i] = addterm(s[i], I, cJ, fa, fb); });
         continue;
       }
-      // Some spin computes its factors here, for the unscreened pairs only.
-      const keptrow fa = a_.stored ? kept(a_, ra) : keptrow{}, fb = b_.stored ? kept(b_, rb) : keptrow{};
+      // Some spin computes its factors here.
+      const double* fa = a_.stored ? kept(a_, ra) : nullptr;
+      const double* fb = b_.stored ? kept(b_, rb) : nullptr;
       if (!a_.stored) loadrow(wa, a_, ra);
       if (!b_.stored) loadrow(wb, b_, rb);
       for (std::int64_t i = 0; i < nk; ++i)
-        for (const partner& I : p[i]) {
+        p[i].walk([&](const partner& I) {
           const double prod = I.c1 * cJ;
-          if (std::fabs(prod) < screening) continue;
-          const double a = a_.stored ? fa.f[I.akey] : factor(wa, a_, I.akey);
-          const double b = b_.stored ? fb.f[I.bkey] : factor(wb, b_, I.bkey);
+          const double a = a_.stored ? fa[I.akey] : factor(wa, a_, I.akey);
+          const double b = b_.stored ? fb[I.bkey] : factor(wb, b_, I.bkey);
           s[i] = (prod * (a * b)) + s[i];
-        }
+        });
     }
     for (std::int64_t i = 0; i < nk; ++i) t(k0 + i, j) = s[i];
   }
