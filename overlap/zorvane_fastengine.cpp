@@ -119,12 +119,44 @@ void sizeto(std::vector<T>& v, std::int64_t n, const char* what, const T& x = T{
 
 // ---- MO overlap matrix ----
 
+namespace {
+
+constexpr std::int64_t spqcols = 8;
+
+// Two rows of a tile of spq: s0[i] and s1[i] each its own running sum over a (outer) and
+// b (inner). Wider vector units, where the machine has them, take more lanes of the same
+// operations at once.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void spqtile(const double* x0, const double* x1, const double* w, const double* ctile, std::int64_t nb,
+             double* sum0, double* sum1) {
+  // In locals, so that the sums stay in registers.
+  double s0[spqcols] = {}, s1[spqcols] = {};
+  for (std::int64_t a = 0; a < nb; ++a) {
+    const double u0 = x0[a], u1 = x1[a];
+    const double* wa = w + a * nb;
+    for (std::int64_t b = 0; b < nb; ++b) {
+      const double wab = wa[b];
+      const double* c = ctile + b * spqcols;
+#pragma GCC unroll 8
+      for (std::int64_t i = 0; i < spqcols; ++i) s0[i] = s0[i] + ((c[i] * u0) * wab);
+#pragma GCC unroll 8
+      for (std::int64_t i = 0; i < spqcols; ++i) s1[i] = s1[i] + ((c[i] * u1) * wab);
+    }
+  }
+  std::copy(s0, s0 + spqcols, sum0);
+  std::copy(s1, s1 + spqcols, sum1);
+}
+
+}  // namespace
+
 void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
                  const matrix& aoovl, matrix& spq, unsigned threads) {
   if (nmo <= 0) return;
   // A tile is prows x qcols elements of spq, each its own running sum in the plain order
   // (a outer, b inner); the q direction is contiguous so that it runs in vector lanes.
-  constexpr std::int64_t prows = 2, qcols = 8;
+  constexpr std::int64_t prows = 2, qcols = spqcols;
   const std::int64_t n = nmo, nb = std::max<std::int32_t>(nbf, 0);
   const std::int64_t ptiles = (n + prows - 1) / prows, qtiles = (n + qcols - 1) / qcols;
 
@@ -148,20 +180,8 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
     const double* x0 = c2.data() + (p0 - 1) * nb;
     const double* x1 = c2.data() + (p1 - 1) * nb;
     const double* ctile = c1.data() + ((q0 - 1) / qcols) * nb * qcols;
-    double s0[qcols] = {}, s1[qcols] = {};
-    for (std::int64_t a = 0; a < nb; ++a) {
-      const double u0 = x0[a], u1 = x1[a];
-      const double* wa = w.data() + a * nb;
-      for (std::int64_t b = 0; b < nb; ++b) {
-        const double wab = wa[b];
-        const double* c = ctile + b * qcols;
-        // Unrolled, the sums stay in registers.
-#pragma GCC unroll 8
-        for (std::int64_t i = 0; i < qcols; ++i) s0[i] = s0[i] + ((c[i] * u0) * wab);
-#pragma GCC unroll 8
-        for (std::int64_t i = 0; i < qcols; ++i) s1[i] = s1[i] + ((c[i] * u1) * wab);
-      }
-    }
+    double s0[spqcols] = {}, s1[spqcols] = {};
+    spqtile(x0, x1, w.data(), ctile, nb, s0, s1);
     for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i) {
       spq(p0, q0 + i) = s0[i];
       spq(p1, q0 + i) = s1[i];
