@@ -15,6 +15,17 @@ namespace {
 std::atomic<std::uint64_t> refusedbytes{0};
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORVANE_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORVANE_SANITIZED 1
+#endif
+
+// The sanitizer keeps its own allocator: there the size is not recorded.
+#if !defined(ZORVANE_SANITIZED)
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n > 0 ? n : 1)) return p;
   refusedbytes.store(n);
@@ -22,6 +33,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 int main() {
   zorvane::model m;
