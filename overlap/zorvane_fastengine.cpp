@@ -616,13 +616,14 @@ private:
   // within len merged in: exactly the unscreened ones, in the plain order. Each skipped
   // term is a screened one, which would add a zero to a running sum that is never -0.0.
   static constexpr std::int64_t levels = 32;
-  // A step-1 determinant as a term needs it: coefficient and string keys side by side.
+  // A step-1 determinant as a term needs it: coefficient and string keys side by side;
+  // the levels and blocks name determinants by index, which keeps them small.
   struct partner {
     double c1;
     std::int32_t akey, bkey;  // rank of the string (kept factors) or the string
   };
   struct between {
-    partner d;
+    std::int32_t index;  // the determinant
     std::int32_t rank;   // in needed-first order
     std::int32_t place;  // count of the level's determinants before it
   };
@@ -630,7 +631,8 @@ private:
   // len merged in: x is the next of f, ev the place of the next event (a block entry to
   // take before f[x], or the end).
   struct cursor {
-    const partner* f = nullptr;
+    const partner* d = nullptr;  // the determinants
+    const std::int32_t* f = nullptr;
     std::int64_t nf = 0, x = 0, ev = 0, len = 0;
     const between* e = nullptr;
     const between* eend = nullptr;
@@ -642,7 +644,7 @@ private:
     // At an event: the block entry to take now (moving past it), or nullptr at the end.
     const partner* event() {
       if (e == eend) return nullptr;
-      const partner* p = &e->d;
+      const partner* p = d + e->index;
       ++e;
       next();
       return p;
@@ -651,7 +653,7 @@ private:
     template <class Term>
     void walk(const Term& term) {
       for (;;) {
-        for (; x < ev; ++x) term(f[x]);
+        for (; x < ev; ++x) term(d[f[x]]);
         const partner* p = event();
         if (!p) return;
         term(*p);
@@ -661,7 +663,8 @@ private:
   struct step1side {
     std::int64_t n1 = 0;
     std::vector<double> sorted;   // |ci1(k, .)| in needed-first order
-    std::vector<partner> level;   // levels 1 to levels, one after the other
+    std::vector<partner> dets;         // in determinant order
+    std::vector<std::int32_t> level;  // levels 1 to levels, one after the other
     std::vector<between> blocks;  // the blocks after levels 0 to levels - 1
     std::int64_t start[levels + 1] = {}, blockstart[levels + 1] = {};
     std::int64_t size(std::int64_t l) const { return (n1 * l) / levels; }
@@ -674,6 +677,7 @@ private:
       std::int64_t l = (c.len * levels) / n1;
       while (l < levels && size(l + 1) <= c.len) ++l;
       while (size(l) > c.len) --l;
+      c.d = dets.data();
       if (l > 0) c.f = level.data() + start[l - 1], c.nf = start[l] - start[l - 1];
       if (size(l) < c.len) c.e = blocks.data() + blockstart[l], c.eend = blocks.data() + blockstart[l + 1];
       c.next();
@@ -697,10 +701,11 @@ private:
       rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
       s.sorted[sz(p)] = std::fabs(c1[order[sz(p)]]);
     }
-    auto entry = [&](std::int64_t I) {
+    sizeto(s.dets, s.n1, "step-1 determinants of the state overlaps");
+    for (std::int64_t I = 0; I < s.n1; ++I) {
       const std::int32_t a = a_.s1.of[sz(k - 1)][sz(I)], b = b_.s1.of[sz(k - 1)][sz(I)];
-      return partner{c1[I], a_.stored ? a_.rank1[sz(a)] : a, b_.stored ? b_.rank1[sz(b)] : b};
-    };
+      s.dets[sz(I)] = {c1[I], a_.stored ? a_.rank1[sz(a)] : a, b_.stored ? b_.rank1[sz(b)] : b};
+    }
     std::int64_t total = 0;
     for (std::int64_t l = 1; l <= levels; ++l) total += s.size(l);
     sizeto(s.level, total, "partner lists of the step-1 determinants");
@@ -710,14 +715,14 @@ private:
       if (l > 0) {
         s.start[l - 1] = at;
         for (std::int64_t I = 0; I < s.n1; ++I)
-          if (rank[sz(I)] < s.size(l)) s.level[sz(at++)] = entry(I);
+          if (rank[sz(I)] < s.size(l)) s.level[sz(at++)] = static_cast<std::int32_t>(I);
       }
       if (l == levels) break;
       s.blockstart[l] = bat;
       std::int32_t place = 0;
       for (std::int64_t I = 0; I < s.n1; ++I) {
         if (rank[sz(I)] < s.size(l)) ++place;
-        else if (rank[sz(I)] < s.size(l + 1)) s.blocks[sz(bat++)] = {entry(I), rank[sz(I)], place};
+        else if (rank[sz(I)] < s.size(l + 1)) s.blocks[sz(bat++)] = {static_cast<std::int32_t>(I), rank[sz(I)], place};
       }
     }
     s.start[levels] = at;
@@ -772,12 +777,13 @@ private:
           cursor &c0 = p[i], &c1 = p[i + 1], &c2 = p[i + 2], &c3 = p[i + 3];
           for (;;) {
             const std::int64_t steps = std::min({c0.ev - c0.x, c1.ev - c1.x, c2.ev - c2.x, c3.ev - c3.x});
-            const partner *f0 = c0.f + c0.x, *f1 = c1.f + c1.x, *f2 = c2.f + c2.x, *f3 = c3.f + c3.x;
+            const std::int32_t *f0 = c0.f + c0.x, *f1 = c1.f + c1.x, *f2 = c2.f + c2.x, *f3 = c3.f + c3.x;
+            const partner *d0 = c0.d, *d1 = c1.d, *d2 = c2.d, *d3 = c3.d;
             for (std::int64_t x = 0; x < steps; ++x) {
-              s0 = addterm(s0, f0[x], cJ, fa, fb);
-              s1 = addterm(s1, f1[x], cJ, fa, fb);
-              s2 = addterm(s2, f2[x], cJ, fa, fb);
-              s3 = addterm(s3, f3[x], cJ, fa, fb);
+              s0 = addterm(s0, d0[f0[x]], cJ, fa, fb);
+              s1 = addterm(s1, d1[f1[x]], cJ, fa, fb);
+              s2 = addterm(s2, d2[f2[x]], cJ, fa, fb);
+              s3 = addterm(s3, d3[f3[x]], cJ, fa, fb);
             }
             c0.x += steps, c1.x += steps, c2.x += steps, c3.x += steps;
             bool ended = false;
