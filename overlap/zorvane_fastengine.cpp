@@ -552,8 +552,9 @@ private:
   // (a sum that starts at +0.0 never becomes -0.0). A NaN sum is computed again, as the
   // sign of a NaN is not carried through reliably.
   enum class column { same, negated, changed };
-  // Step-1 states whose sums run together in one piece of work.
-  static constexpr std::int64_t group = 8;
+  // Step-1 states whose sums run together in one piece of work, at most; sums advancing
+  // side by side.
+  static constexpr std::int64_t group = 8, width = 4;
 
   column compare(const citable& c2, std::int64_t j) const {
     const columncache& cache = columns_[sz(j - 1)];
@@ -592,10 +593,15 @@ private:
       }
       for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
     }
-    const std::int64_t groups = (nst1 + group - 1) / group;
-    parallelfor(groups * static_cast<std::int64_t>(changed.size()), threads_, [&](std::int64_t task) {
-      const std::int64_t j = changed[sz(task / groups)], k0 = (task % groups) * group + 1;
-      stateoverlaps(k0, std::min(group, nst1 - k0 + 1), j, c2, t);
+    // Smaller pieces when few columns changed (the repair's call), so that every thread
+    // has some.
+    const std::int64_t ncols = static_cast<std::int64_t>(changed.size());
+    const std::int64_t g = ncols * ((nst1 + group - 1) / group) >= 2 * static_cast<std::int64_t>(enginethreads(threads_))
+                               ? group : width;
+    const std::int64_t groups = (nst1 + g - 1) / g;
+    parallelfor(groups * ncols, threads_, [&](std::int64_t task) {
+      const std::int64_t j = changed[sz(task / groups)], k0 = (task % groups) * g + 1;
+      stateoverlaps(k0, std::min(g, nst1 - k0 + 1), j, c2, t);
     });
     for (std::int64_t j : changed) {
       columncache& cache = columns_[sz(j - 1)];
@@ -746,7 +752,6 @@ private:
   // the latency of the additions without changing any of them, and the factor rows of a
   // step-2 determinant serve all of them while they are in the cache.
   void stateoverlaps(std::int64_t k0, std::int64_t nk, std::int64_t j, const citable& c2, matrix& t) const {
-    constexpr std::int64_t width = 4;
     const std::int64_t n2 = m_.ndet2(j);
     const step1side* k[group];
     double s[group];
