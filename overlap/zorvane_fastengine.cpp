@@ -668,10 +668,10 @@ private:
   };
   struct step1side {
     std::int64_t n1 = 0;
-    std::vector<double> sorted;   // |ci1(k, .)| in needed-first order
-    std::vector<partner> dets;         // in determinant order
+    std::vector<double> sorted;       // |ci1(k, .)| in needed-first order
+    std::vector<partner> dets;        // in determinant order
     std::vector<std::int32_t> level;  // levels 1 to levels, one after the other
-    std::vector<between> blocks;  // the blocks after levels 0 to levels - 1
+    std::vector<between> blocks;      // the blocks after levels 0 to levels - 1
     std::int64_t start[levels + 1] = {}, blockstart[levels + 1] = {};
     std::int64_t size(std::int64_t l) const { return (n1 * l) / levels; }
     // A walk over the unscreened partners for a step-2 coefficient x, in determinant order.
