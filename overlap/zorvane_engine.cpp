@@ -50,6 +50,14 @@ double finddet(const double* M, std::int64_t n, std::int64_t ld) {
   return det;
 }
 
+void orbdotprod(std::int64_t n1, std::int64_t n2, const matrix& a, const matrix& b, std::span<double> v) {
+  for (std::int64_t i = 1; i <= n1; ++i) {
+    double s = 0.0;
+    for (std::int64_t j = 1; j <= n2; ++j) s = s + (a(i, j) * b(i, j));
+    v[static_cast<std::size_t>(i - 1)] = s;
+  }
+}
+
 void occupied(const std::int32_t* occ, std::int64_t norb, std::vector<std::int64_t>& list) {
   list.clear();
   for (std::int64_t k = 1; k <= norb; ++k)

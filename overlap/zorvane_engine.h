@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "overlap/zorvane_model.h"
@@ -18,6 +19,10 @@ void fillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matri
 
 // Determinant of the leading n x n block of M (columns ld apart); M is not changed.
 double finddet(const double* M, std::int64_t n, std::int64_t ld);
+
+// v[i - 1] for i = 1 to n1: the sum of a(i, j) x b(i, j) over j = 1 to n2, in that order;
+// v must hold n1 elements.
+void orbdotprod(std::int64_t n1, std::int64_t n2, const matrix& a, const matrix& b, std::span<double> v);
 
 // Orbitals 1 to norb whose occupation is 1, ascending.
 void occupied(const std::int32_t* occ, std::int64_t norb, std::vector<std::int64_t>& list);

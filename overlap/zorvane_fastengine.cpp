@@ -5,18 +5,36 @@
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "textio/textio.h"
+
 namespace zorvane {
+
+namespace {
+std::atomic<std::int64_t> refusefrom{0}, created{0}, refused{0};
+}  // namespace
+
+namespace testhooks {
+void refusethreadsfrom(std::int64_t n) {
+  created.store(0);
+  refused.store(0);
+  refusefrom.store(n);
+}
+std::int64_t refusedthreads() { return refused.load(); }
+}  // namespace testhooks
 
 unsigned enginethreads(unsigned threads) {
   if (threads > 0) return threads;
@@ -28,9 +46,20 @@ namespace {
 
 constexpr double screening = 1.0e-5;
 
+// A thread for the pool, or a std::system_error when the system (or a test) refuses it.
+void spawn(std::vector<std::thread>& pool, const std::function<void()>& work) {
+  const std::int64_t from = refusefrom.load();
+  if (from > 0 && created.fetch_add(1) + 1 >= from) {
+    refused.fetch_add(1);
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  pool.emplace_back(work);
+}
+
 // Runs body(task) for task = 0 to ntasks - 1 on up to `threads` threads. Every task
-// writes its own results only, so which thread runs it never changes a bit. The first
-// exception of any task is rethrown here once all threads have stopped.
+// writes its own results only, so which thread runs it never changes a bit. A thread the
+// system refuses leaves the tasks to the others, the calling thread at the least. The
+// first exception of any task is rethrown here once all threads have stopped.
 template <class Body>
 void parallelfor(std::int64_t ntasks, unsigned threads, const Body& body) {
   const std::int64_t nthreads = std::min<std::int64_t>(enginethreads(threads), ntasks);
@@ -41,7 +70,7 @@ void parallelfor(std::int64_t ntasks, unsigned threads, const Body& body) {
   std::atomic<std::int64_t> next{0};
   std::exception_ptr failure;
   std::mutex failuremutex;
-  auto work = [&] {
+  const std::function<void()> work = [&] {
     try {
       for (std::int64_t task = next.fetch_add(1); task < ntasks; task = next.fetch_add(1)) body(task);
     } catch (...) {
@@ -52,7 +81,13 @@ void parallelfor(std::int64_t ntasks, unsigned threads, const Body& body) {
   };
   std::vector<std::thread> pool;
   pool.reserve(static_cast<std::size_t>(nthreads - 1));
-  for (std::int64_t i = 1; i < nthreads; ++i) pool.emplace_back(work);
+  for (std::int64_t i = 1; i < nthreads; ++i) {
+    try {
+      spawn(pool, work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (auto& th : pool) th.join();
   if (failure) std::rethrow_exception(failure);
@@ -60,22 +95,77 @@ void parallelfor(std::int64_t ntasks, unsigned threads, const Body& body) {
 
 std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(std::max<std::int64_t>(n, 0)); }
 
+template <class T>
+std::uint64_t bytesof(std::int64_t n) {
+  std::uint64_t b = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)), sizeof(T), &b))
+    return std::numeric_limits<std::uint64_t>::max();
+  return b;
+}
+
+// v holds n elements of value x, or the run ends with the storage failure naming what.
+template <class T>
+void sizeto(std::vector<T>& v, std::int64_t n, const char* what, const T& x = T{}) {
+  try {
+    v.assign(sz(n), x);
+  } catch (const std::bad_alloc&) {
+    textio::storagefail(what, bytesof<T>(n));
+  } catch (const std::length_error&) {
+    textio::storagefail(what, bytesof<T>(n));
+  }
+}
+
 }  // namespace
 
 // ---- MO overlap matrix ----
+
+namespace {
+
+constexpr std::int64_t spqcols = 8;
+
+// Two rows of a tile of spq: s0[i] and s1[i] each its own running sum over a (outer) and
+// b (inner). Wider vector units, where the machine has them, take more lanes of the same
+// operations at once.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void spqtile(const double* x0, const double* x1, const double* w, const double* ctile, std::int64_t nb,
+             double* sum0, double* sum1) {
+  // In locals, so that the sums stay in registers.
+  double s0[spqcols] = {}, s1[spqcols] = {};
+  for (std::int64_t a = 0; a < nb; ++a) {
+    const double u0 = x0[a], u1 = x1[a];
+    const double* wa = w + a * nb;
+    for (std::int64_t b = 0; b < nb; ++b) {
+      const double wab = wa[b];
+      const double* c = ctile + b * spqcols;
+#pragma GCC unroll 8
+      for (std::int64_t i = 0; i < spqcols; ++i) s0[i] = s0[i] + ((c[i] * u0) * wab);
+#pragma GCC unroll 8
+      for (std::int64_t i = 0; i < spqcols; ++i) s1[i] = s1[i] + ((c[i] * u1) * wab);
+    }
+  }
+  std::copy(s0, s0 + spqcols, sum0);
+  std::copy(s1, s1 + spqcols, sum1);
+}
+
+}  // namespace
 
 void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
                  const matrix& aoovl, matrix& spq, unsigned threads) {
   if (nmo <= 0) return;
   // A tile is prows x qcols elements of spq, each its own running sum in the plain order
   // (a outer, b inner); the q direction is contiguous so that it runs in vector lanes.
-  constexpr std::int64_t prows = 2, qcols = 8;
+  constexpr std::int64_t prows = 2, qcols = spqcols;
   const std::int64_t n = nmo, nb = std::max<std::int32_t>(nbf, 0);
   const std::int64_t ptiles = (n + prows - 1) / prows, qtiles = (n + qcols - 1) / qcols;
 
   // w(a, b) = aoovl(nbf + a, b), b contiguous; c2 row p contiguous in a; c1 packed per
   // q tile as [b][q], zero-padded past nmo.
-  std::vector<double> w(sz(nb * nb)), c2(sz(n * nb)), c1(sz(qtiles * nb * qcols), 0.0);
+  std::vector<double> w, c2, c1;
+  sizeto(w, nb * nb, "AO overlap block of the MO overlap matrix");
+  sizeto(c2, n * nb, "step-2 MO coefficients of the MO overlap matrix");
+  sizeto(c1, qtiles * nb * qcols, "step-1 MO coefficients of the MO overlap matrix");
   for (std::int64_t a = 1; a <= nb; ++a)
     for (std::int64_t b = 1; b <= nb; ++b) w[sz((a - 1) * nb + (b - 1))] = aoovl(nb + a, b);
   for (std::int64_t p = 1; p <= n; ++p)
@@ -90,20 +180,8 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
     const double* x0 = c2.data() + (p0 - 1) * nb;
     const double* x1 = c2.data() + (p1 - 1) * nb;
     const double* ctile = c1.data() + ((q0 - 1) / qcols) * nb * qcols;
-    double s0[qcols] = {}, s1[qcols] = {};
-    for (std::int64_t a = 0; a < nb; ++a) {
-      const double u0 = x0[a], u1 = x1[a];
-      const double* wa = w.data() + a * nb;
-      for (std::int64_t b = 0; b < nb; ++b) {
-        const double wab = wa[b];
-        const double* c = ctile + b * qcols;
-        // Unrolled, the sums stay in registers.
-#pragma GCC unroll 8
-        for (std::int64_t i = 0; i < qcols; ++i) s0[i] = s0[i] + ((c[i] * u0) * wab);
-#pragma GCC unroll 8
-        for (std::int64_t i = 0; i < qcols; ++i) s1[i] = s1[i] + ((c[i] * u1) * wab);
-      }
-    }
+    double s0[spqcols] = {}, s1[spqcols] = {};
+    spqtile(x0, x1, w.data(), ctile, nb, s0, s1);
     for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i) {
       spq(p0, q0 + i) = s0[i];
       spq(p1, q0 + i) = s1[i];
@@ -177,7 +255,7 @@ spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>&
   std::vector<std::int32_t> list;
   for (std::int64_t i = 1; i <= nst; ++i) {
     auto& of = s.of[sz(i - 1)];
-    of.resize(sz(ndet(i)));
+    sizeto(of, ndet(i), "string numbers of the determinants");
     for (std::int64_t J = 1; J <= ndet(i); ++J) {
       const std::int32_t* occ = table.det(i, J);
       list.clear();
@@ -197,7 +275,8 @@ spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>&
 // the string's value NaN, as a NaN product is never screened.
 std::vector<double> largestcoefficient(const spinstrings& s, const citable& ci, std::int64_t nst,
                                        const statevec<std::int32_t>& ndet) {
-  std::vector<double> largest(sz(std::max<std::int64_t>(s.count(), 1)), 0.0);
+  std::vector<double> largest;
+  sizeto(largest, std::max<std::int64_t>(s.count(), 1), "largest coefficients of the strings", 0.0);
   for (std::int64_t i = 1; i <= nst; ++i)
     for (std::int64_t J = 1; J <= ndet(i); ++J) {
       double& l = largest[sz(s.of[sz(i - 1)][sz(J - 1)])];
@@ -208,13 +287,28 @@ std::vector<double> largestcoefficient(const spinstrings& s, const citable& ci, 
   return largest;
 }
 
-// Factor (determinant of the sub-matrix) for each pair (step-2 string, step-1 string).
-struct factortable {
-  std::int64_t rows = 0, cols = 0;
-  std::vector<double> f;
-  std::vector<std::uint8_t> done;
-  double* row(std::int64_t r) { return f.data() + r * cols; }
-};
+// Needed-first order of magnitudes: NaN, then descending (infinity first). For any
+// coefficient x the pairs that escape the screening, !(|v x| < threshold), are then a
+// prefix of the order: a NaN product is never screened, nor is infinity times zero, and
+// rounding keeps the order of the finite products.
+bool neededfirst(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a > b;
+}
+
+// Length of the prefix of sorted (needed-first order) whose products with x escape the
+// screening.
+std::int64_t unscreened(const double* sorted, std::int64_t n, double x) {
+  const double ax = std::fabs(x);
+  std::int64_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (!(sorted[mid] * ax < screening)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
 
 // The first h orbitals that every string of a table holds (the core orbitals, in
 // practice) give every sub-matrix the same first h rows and columns. The first h
@@ -233,17 +327,42 @@ struct sharedsteps {
   std::vector<double> u;         // per column string, h x rest: pivot rows in the other columns
 };
 
+// What one step-2 string brings to its factors: its spq rows beyond the shared orbitals
+// and the multipliers of the shared steps for them; a is the work block of one pair.
+struct rowwork {
+  std::vector<double> rows, l, x, a;
+};
+
+// Factors of one spin: the strings of both steps, the shared steps, and either every
+// needed factor kept (stored) or none (each computed where a term needs it).
+struct spinfactors {
+  spinstrings s1, s2;
+  sharedsteps sh;
+  std::vector<std::int32_t> order1;  // step-1 strings in needed-first order of l1
+  std::vector<std::int32_t> rank1;   // position of each step-1 string in that order
+  std::vector<double> sorted1;       // l1 in that order
+  bool stored = true;
+  // Stored: row r holds the factors of the first have[r] step-1 strings of the order.
+  std::vector<std::vector<double>> rows;
+  std::vector<std::int64_t> have;
+  std::vector<std::int64_t> need;  // of the coefficients in hand
+  std::int64_t needbytes = 0;
+};
+
 }  // namespace
 
 class fastengine::state {
 public:
-  state(const model& m, unsigned threads) : m_(m), threads_(threads) {}
+  state(const model& m, unsigned threads, std::int64_t budget) : m_(m), threads_(threads), budget_(budget) {}
 
   void operator()(citable& c2, matrix& t) {
     t = matrix(m_.nst1, m_.nst2);
     if (!built_) build();
-    prepare(fa_, a2_, a1_, sa_, c2);
-    prepare(fb_, b2_, b1_, sb_, c2);
+    needs(a_, c2);
+    needs(b_, c2);
+    if (!decided_) decide();
+    prepare(a_);
+    prepare(b_);
     const std::int64_t nst1 = m_.nst1, nst2 = m_.nst2, nmin = std::min(nst1, nst2);
     bool flipped;
     do {
@@ -259,25 +378,65 @@ public:
     } while (flipped);
   }
 
+  bool stored(bool alpha) const { return (alpha ? a_ : b_).stored; }
+
 private:
   void build() {
     const std::int64_t norb = m_.nhi;
     const electrons counts = countelectrons(m_.ndet1, m_.alpha1, m_.beta1, norb);
     const std::int64_t nalpha = std::max<std::int64_t>(counts.nalpha, 0);
     const std::int64_t nbeta = std::max<std::int64_t>(counts.nbeta, 0);
-    a1_ = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha);
-    b1_ = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
-    a2_ = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);
-    b2_ = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta);
+    a_.s1 = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha);
+    b_.s1 = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
+    a_.s2 = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);
+    b_.s2 = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta);
     columns_.assign(sz(m_.nst2), columncache{});
-    for (auto [table, s2, s1, shared] : {std::tuple{&fa_, &a2_, &a1_, &sa_}, std::tuple{&fb_, &b2_, &b1_, &sb_}}) {
-      table->rows = s2->count();
-      table->cols = s1->count();
-      table->f.assign(sz(table->rows * table->cols), 0.0);
-      table->done.assign(sz(table->rows * table->cols), 0);
-      *shared = splitsteps(*s2, *s1);
+    for (spinfactors* sp : {&a_, &b_}) {
+      sp->sh = splitsteps(sp->s2, sp->s1);
+      const std::vector<double> l1 = largestcoefficient(sp->s1, m_.ci1, m_.nst1, m_.ndet1);
+      const std::int64_t n1 = sp->s1.count();
+      sizeto(sp->order1, n1, "order of the step-1 strings");
+      for (std::int64_t c = 0; c < n1; ++c) sp->order1[sz(c)] = static_cast<std::int32_t>(c);
+      std::stable_sort(sp->order1.begin(), sp->order1.end(),
+                       [&](std::int32_t x, std::int32_t y) { return neededfirst(l1[sz(x)], l1[sz(y)]); });
+      sizeto(sp->rank1, n1, "ranks of the step-1 strings");
+      sizeto(sp->sorted1, n1, "largest coefficients of the step-1 strings");
+      for (std::int64_t p = 0; p < n1; ++p) {
+        sp->rank1[sz(sp->order1[sz(p)])] = static_cast<std::int32_t>(p);
+        sp->sorted1[sz(p)] = l1[sz(sp->order1[sz(p)])];
+      }
+      const std::int64_t n2 = sp->s2.count();
+      sp->rows.resize(sz(n2));
+      sizeto(sp->have, n2, "factor counts of the step-2 strings");
     }
     built_ = true;
+  }
+
+  // The factors each step-2 string needs with the coefficients c2: a prefix of the order.
+  void needs(spinfactors& sp, const citable& c2) const {
+    const std::vector<double> l2 = largestcoefficient(sp.s2, c2, m_.nst2, m_.ndet2);
+    const std::int64_t n2 = sp.s2.count(), n1 = sp.s1.count();
+    sizeto(sp.need, n2, "factor counts of the step-2 strings");
+    sp.needbytes = 0;
+    for (std::int64_t r = 0; r < n2; ++r) {
+      sp.need[sz(r)] = unscreened(sp.sorted1.data(), n1, l2[sz(r)]);
+      sp.needbytes += sp.need[sz(r)] * static_cast<std::int64_t>(sizeof(double));
+    }
+  }
+
+  // Which spins keep their factors: both when they fit the budget, else the smaller one
+  // when it fits alone; a spin that does not keep them computes each where it is needed.
+  void decide() {
+    const std::int64_t na = a_.needbytes, nb = b_.needbytes;
+    a_.stored = b_.stored = false;
+    if (na + nb <= budget_) {
+      a_.stored = b_.stored = true;
+    } else if (std::min(na, nb) <= budget_) {
+      (na <= nb ? a_ : b_).stored = true;
+    }
+    sides_.assign(sz(m_.nst1), step1side{});
+    for (std::int64_t k = 1; k <= m_.nst1; ++k) sides_[sz(k - 1)] = makeside(k);
+    decided_ = true;
   }
 
   sharedsteps splitsteps(const spinstrings& s2, const spinstrings& s1) const {
@@ -312,7 +471,7 @@ private:
     sh.h = h;
     sh.rest = n - h;
     const std::int64_t rest = sh.rest;
-    sh.u.resize(sz(s1.count() * h * rest));
+    sizeto(sh.u, s1.count() * h * rest, "shared elimination steps of the step-1 strings");
     parallelfor(s1.count(), threads_, [&](std::int64_t c1) {
       const std::int32_t* occ = s1.occ.data() + c1 * n + h;
       double* u = sh.u.data() + c1 * h * rest;
@@ -327,55 +486,62 @@ private:
     return sh;
   }
 
-  // Computes every factor of the table that some unscreened determinant pair needs and
-  // that is not known yet. A string pair is needed exactly when its largest coefficient
-  // product is not below the threshold: rounding is monotone, so that product is the
-  // largest of all its determinant pairs.
-  void prepare(factortable& table, const spinstrings& s2, const spinstrings& s1, const sharedsteps& sh,
-               const citable& c2) {
-    const auto l2 = largestcoefficient(s2, c2, m_.nst2, m_.ndet2);
-    const auto l1 = largestcoefficient(s1, m_.ci1, m_.nst1, m_.ndet1);
-    const std::int64_t n = s1.n, h = sh.h, rest = n - h, norbs = m_.spq.cols();
-    parallelfor(table.rows, threads_, [&](std::int64_t r) {
-      double* f = table.row(r);
-      std::uint8_t* done = table.done.data() + r * table.cols;
-      bool any = false;
-      for (std::int64_t c = 0; c < table.cols && !any; ++c) any = !done[c] && !(std::fabs(l1[sz(c)] * l2[sz(r)]) < screening);
-      if (!any) return;
-      // Rows of the sub-matrix belong to the step-2 string: its spq rows beyond the
-      // shared orbitals, gathered once.
-      const std::int32_t* occ2 = s2.occ.data() + r * n;
-      std::vector<double> rows(sz(rest * norbs));
-      for (std::int64_t p = 0; p < rest; ++p)
-        for (std::int64_t o = 0; o < norbs; ++o) rows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
-      // Multipliers of the shared steps for this string's own rows.
-      std::vector<double> l(sz(rest * h)), x(sz(h));
-      for (std::int64_t p = 0; p < rest; ++p) {
-        for (std::int64_t q = 0; q < h; ++q) x[sz(q)] = m_.spq(occ2[h + p] + 1, sh.core[sz(q)] + 1);
-        for (std::int64_t k = 0; k < h; ++k) {
-          const double fk = x[sz(k)] / sh.pivots[sz(k)];
-          l[sz(p * h + k)] = fk;
-          for (std::int64_t q = k + 1; q < h; ++q) x[sz(q)] = x[sz(q)] - (fk * sh.g[sz(k * h + q)]);
-        }
+  // Loads what step-2 string r of a spin brings to its factors.
+  void loadrow(rowwork& w, const spinfactors& sp, std::int64_t r) const {
+    const std::int64_t n = sp.s1.n, h = sp.sh.h, rest = n - h, norbs = m_.spq.cols();
+    if (n == 0) return;
+    const std::int32_t* occ2 = sp.s2.occ.data() + r * n;
+    w.rows.resize(sz(rest * norbs));
+    for (std::int64_t p = 0; p < rest; ++p)
+      for (std::int64_t o = 0; o < norbs; ++o) w.rows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
+    w.l.resize(sz(rest * h));
+    w.x.resize(sz(h));
+    w.a.resize(sz(rest * rest));
+    for (std::int64_t p = 0; p < rest; ++p) {
+      for (std::int64_t q = 0; q < h; ++q) w.x[sz(q)] = m_.spq(occ2[h + p] + 1, sp.sh.core[sz(q)] + 1);
+      for (std::int64_t k = 0; k < h; ++k) {
+        const double fk = w.x[sz(k)] / sp.sh.pivots[sz(k)];
+        w.l[sz(p * h + k)] = fk;
+        for (std::int64_t q = k + 1; q < h; ++q) w.x[sz(q)] = w.x[sz(q)] - (fk * sp.sh.g[sz(k * h + q)]);
       }
-      std::vector<double> a(sz(rest * rest));
-      for (std::int64_t c = 0; c < table.cols; ++c) {
-        if (done[c] || std::fabs(l1[sz(c)] * l2[sz(r)]) < screening) continue;
-        const std::int32_t* occ1 = s1.occ.data() + c * n + h;
-        const double* u = h > 0 ? sh.u.data() + c * h * rest : nullptr;
-        for (std::int64_t p = 0; p < rest; ++p) {
-          const double* src = rows.data() + p * norbs;
-          double* ap = a.data() + p * rest;
-          for (std::int64_t q = 0; q < rest; ++q) ap[q] = src[occ1[q]];
-          for (std::int64_t k = 0; k < h; ++k) {
-            const double fk = l[sz(p * h + k)];
-            const double* uk = u + k * rest;
-            for (std::int64_t q = 0; q < rest; ++q) ap[q] = ap[q] - (fk * uk[q]);
-          }
-        }
-        f[c] = n > 0 ? eliminate(a.data(), rest, sh.pivots.data(), h) : 1.0;
-        done[c] = 1;
+    }
+  }
+
+  // The factor of the loaded step-2 string with step-1 string c.
+  double factor(rowwork& w, const spinfactors& sp, std::int64_t c) const {
+    const std::int64_t n = sp.s1.n, h = sp.sh.h, rest = n - h, norbs = m_.spq.cols();
+    if (n == 0) return 1.0;
+    const std::int32_t* occ1 = sp.s1.occ.data() + c * n + h;
+    const double* u = h > 0 ? sp.sh.u.data() + c * h * rest : nullptr;
+    for (std::int64_t p = 0; p < rest; ++p) {
+      const double* src = w.rows.data() + p * norbs;
+      double* ap = w.a.data() + p * rest;
+      for (std::int64_t q = 0; q < rest; ++q) ap[q] = src[occ1[q]];
+      for (std::int64_t k = 0; k < h; ++k) {
+        const double fk = w.l[sz(p * h + k)];
+        const double* uk = u + k * rest;
+        for (std::int64_t q = 0; q < rest; ++q) ap[q] = ap[q] - (fk * uk[q]);
       }
+    }
+    return eliminate(w.a.data(), rest, sp.sh.pivots.data(), h);
+  }
+
+  // Computes, for a spin that keeps its factors, every needed factor not known yet.
+  void prepare(spinfactors& sp) {
+    if (!sp.stored) return;
+    parallelfor(sp.s2.count(), threads_, [&](std::int64_t r) {
+      const std::int64_t have = sp.have[sz(r)], need = sp.need[sz(r)];
+      if (need <= have) return;
+      std::vector<double>& row = sp.rows[sz(r)];
+      try {
+        row.resize(sz(need));
+      } catch (const std::bad_alloc&) {
+        textio::storagefail("determinant overlap factors", bytesof<double>(need));
+      }
+      rowwork w;
+      loadrow(w, sp, r);
+      for (std::int64_t p = have; p < need; ++p) row[sz(p)] = factor(w, sp, sp.order1[sz(p)]);
+      sp.have[sz(r)] = need;
     });
   }
 
@@ -386,6 +552,9 @@ private:
   // (a sum that starts at +0.0 never becomes -0.0). A NaN sum is computed again, as the
   // sign of a NaN is not carried through reliably.
   enum class column { same, negated, changed };
+  // Step-1 states whose sums run together in one piece of work, at most; sums advancing
+  // side by side.
+  static constexpr std::int64_t group = 8, width = 4;
 
   column compare(const citable& c2, std::int64_t j) const {
     const columncache& cache = columns_[sz(j - 1)];
@@ -424,11 +593,15 @@ private:
       }
       for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
     }
-    constexpr std::int64_t group = 4;
-    const std::int64_t groups = (nst1 + group - 1) / group;
-    parallelfor(groups * static_cast<std::int64_t>(changed.size()), threads_, [&](std::int64_t task) {
-      const std::int64_t j = changed[sz(task / groups)], k0 = (task % groups) * group + 1;
-      stateoverlaps(k0, std::min(group, nst1 - k0 + 1), j, c2, t);
+    // Smaller pieces when few columns changed (the repair's call), so that every thread
+    // has some.
+    const std::int64_t ncols = static_cast<std::int64_t>(changed.size());
+    const std::int64_t g = ncols * ((nst1 + group - 1) / group) >= 2 * static_cast<std::int64_t>(enginethreads(threads_))
+                               ? group : width;
+    const std::int64_t groups = (nst1 + g - 1) / g;
+    parallelfor(groups * ncols, threads_, [&](std::int64_t task) {
+      const std::int64_t j = changed[sz(task / groups)], k0 = (task % groups) * g + 1;
+      stateoverlaps(k0, std::min(g, nst1 - k0 + 1), j, c2, t);
     });
     for (std::int64_t j : changed) {
       columncache& cache = columns_[sz(j - 1)];
@@ -440,67 +613,220 @@ private:
     }
   }
 
-  // One step-1 state's side of t(k, j).
-  struct step1side {
-    const std::int32_t* a1 = nullptr;
-    const std::int32_t* b1 = nullptr;
-    const double* c1 = nullptr;
-    std::int64_t n1 = 0;
+  // One step-1 state's side of t(k, j). Its determinants in needed-first order of their
+  // coefficients' magnitudes give, for a step-2 coefficient, the count len of those that
+  // escape the screening: the first len of that order. Level l lists the first size(l) of
+  // the order in determinant order, and the block between levels l and l + 1 is kept in
+  // determinant order too, each entry with its place among level l. The partners of a
+  // step-2 determinant are then the largest level within len, with the block's entries
+  // within len merged in: exactly the unscreened ones, in the plain order. Each skipped
+  // term is a screened one, which would add a zero to a running sum that is never -0.0.
+  static constexpr std::int64_t levels = 32;
+  // A step-1 determinant as a term needs it: coefficient and string keys side by side;
+  // the levels and blocks name determinants by index, which keeps them small.
+  struct partner {
+    double c1;
+    std::int32_t akey, bkey;  // rank of the string (kept factors) or the string
   };
-  step1side side(std::int64_t k) const {
+  struct between {
+    std::int32_t index;  // the determinant
+    std::int32_t rank;   // in needed-first order
+    std::int32_t place;  // count of the level's determinants before it
+  };
+  // The level's determinants f[0, nf), with the block's entries e[0, eend) of rank below
+  // len merged in: x is the next of f, ev the place of the next event (a block entry to
+  // take before f[x], or the end).
+  struct cursor {
+    const partner* d = nullptr;  // the determinants
+    const std::int32_t* f = nullptr;
+    std::int64_t nf = 0, x = 0, ev = 0, len = 0;
+    const between* e = nullptr;
+    const between* eend = nullptr;
+    void next() {
+      while (e != eend && e->rank >= len) ++e;
+      ev = e != eend ? e->place : nf;
+    }
+    bool done() const { return x == nf && e == eend; }
+    // At an event: the block entry to take now (moving past it), or nullptr at the end.
+    const partner* event() {
+      if (e == eend) return nullptr;
+      const partner* p = d + e->index;
+      ++e;
+      next();
+      return p;
+    }
+    // Every remaining partner, in order.
+    template <class Term>
+    void walk(const Term& term) {
+      for (;;) {
+        for (; x < ev; ++x) term(d[f[x]]);
+        const partner* p = event();
+        if (!p) return;
+        term(*p);
+      }
+    }
+  };
+  struct step1side {
+    std::int64_t n1 = 0;
+    std::vector<double> sorted;       // |ci1(k, .)| in needed-first order
+    std::vector<partner> dets;        // in determinant order
+    std::vector<std::int32_t> level;  // levels 1 to levels, one after the other
+    std::vector<between> blocks;      // the blocks after levels 0 to levels - 1
+    std::int64_t start[levels + 1] = {}, blockstart[levels + 1] = {};
+    std::int64_t size(std::int64_t l) const { return (n1 * l) / levels; }
+    // A walk over the unscreened partners for a step-2 coefficient x, in determinant order.
+    cursor partners(double x) const {
+      cursor c;
+      if (n1 == 0) return c;
+      c.len = unscreened(sorted.data(), n1, x);
+      if (c.len == 0) return c;
+      std::int64_t l = (c.len * levels) / n1;
+      while (l < levels && size(l + 1) <= c.len) ++l;
+      while (size(l) > c.len) --l;
+      c.d = dets.data();
+      if (l > 0) c.f = level.data() + start[l - 1], c.nf = start[l] - start[l - 1];
+      if (size(l) < c.len) c.e = blocks.data() + blockstart[l], c.eend = blocks.data() + blockstart[l + 1];
+      c.next();
+      return c;
+    }
+  };
+
+  step1side makeside(std::int64_t k) const {
     step1side s;
-    s.n1 = m_.ndet1(k);
-    if (s.n1 > 0) s = {a1_.of[sz(k - 1)].data(), b1_.of[sz(k - 1)].data(), &m_.ci1(k, 1), s.n1};
+    s.n1 = std::max<std::int32_t>(m_.ndet1(k), 0);
+    if (s.n1 == 0) return s;
+    const double* c1 = &m_.ci1(k, 1);
+    std::vector<std::int32_t> order, rank;
+    sizeto(order, s.n1, "order of the step-1 determinants");
+    for (std::int64_t I = 0; I < s.n1; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::int32_t x, std::int32_t y) { return neededfirst(std::fabs(c1[x]), std::fabs(c1[y])); });
+    sizeto(rank, s.n1, "order of the step-1 determinants");
+    sizeto(s.sorted, s.n1, "order of the step-1 determinants");
+    for (std::int64_t p = 0; p < s.n1; ++p) {
+      rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
+      s.sorted[sz(p)] = std::fabs(c1[order[sz(p)]]);
+    }
+    sizeto(s.dets, s.n1, "step-1 determinants of the state overlaps");
+    for (std::int64_t I = 0; I < s.n1; ++I) {
+      const std::int32_t a = a_.s1.of[sz(k - 1)][sz(I)], b = b_.s1.of[sz(k - 1)][sz(I)];
+      s.dets[sz(I)] = {c1[I], a_.stored ? a_.rank1[sz(a)] : a, b_.stored ? b_.rank1[sz(b)] : b};
+    }
+    std::int64_t total = 0;
+    for (std::int64_t l = 1; l <= levels; ++l) total += s.size(l);
+    sizeto(s.level, total, "partner lists of the step-1 determinants");
+    sizeto(s.blocks, s.n1, "partner lists of the step-1 determinants");
+    std::int64_t at = 0, bat = 0;
+    for (std::int64_t l = 0; l <= levels; ++l) {
+      if (l > 0) {
+        s.start[l - 1] = at;
+        for (std::int64_t I = 0; I < s.n1; ++I)
+          if (rank[sz(I)] < s.size(l)) s.level[sz(at++)] = static_cast<std::int32_t>(I);
+      }
+      if (l == levels) break;
+      s.blockstart[l] = bat;
+      std::int32_t place = 0;
+      for (std::int64_t I = 0; I < s.n1; ++I) {
+        if (rank[sz(I)] < s.size(l)) ++place;
+        else if (rank[sz(I)] < s.size(l + 1)) s.blocks[sz(bat++)] = {static_cast<std::int32_t>(I), rank[sz(I)], place};
+      }
+    }
+    s.start[levels] = at;
+    s.blockstart[levels] = bat;
     return s;
   }
 
-  // Adds the term of determinant pair (J, I) to s: (ci1(k, I) x c2(j, J)) x detovl(J, I) + s,
-  // where a screened pair has the overlap 0.0, as in the plain engine.
-  static double addterm(double s, const step1side& k, std::int64_t I, double cJ, const double* farow,
-                        const double* fbrow) {
-    const double prod = k.c1[I] * cJ;
-    // Selected by a bit mask rather than a branch: screened pairs lie scattered.
-    const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(!(std::fabs(prod) < screening));
-    const double ovl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(farow[k.a1[I]] * fbrow[k.b1[I]]) & keep);
-    return (prod * ovl) + s;
+  // The kept factors of step-2 string r, by rank of the step-1 string.
+  const double* kept(const spinfactors& sp, std::int64_t r) const {
+    return sp.have[sz(r)] > 0 ? sp.rows[sz(r)].data() : nullptr;
+  }
+
+  // Adds the term of an unscreened determinant pair (J, I) to s from kept factors:
+  // (ci1(k, I) x c2(j, J)) x detovl(J, I) + s.
+  static double addterm(double s, const partner& I, double cJ, const double* fa, const double* fb) {
+    return ((I.c1 * cJ) * (fa[I.akey] * fb[I.bkey])) + s;
   }
 
   // t(k, j) for k = k0 to k0 + nk - 1, each its own running sum in the plain order (J
-  // outer, I inner). Up to four sums advance side by side, which hides the latency of
-  // the additions without changing any of them.
+  // outer, I inner). With kept factors the sums advance four side by side, which hides
+  // the latency of the additions without changing any of them, and the factor rows of a
+  // step-2 determinant serve all of them while they are in the cache.
   void stateoverlaps(std::int64_t k0, std::int64_t nk, std::int64_t j, const citable& c2, matrix& t) const {
-    constexpr std::int64_t width = 4;
     const std::int64_t n2 = m_.ndet2(j);
-    step1side k[width];
-    double s[width] = {0.0, 0.0, 0.0, 0.0};
-    std::int64_t common = nk == width ? std::numeric_limits<std::int64_t>::max() : 0;
+    const step1side* k[group];
+    double s[group];
     for (std::int64_t i = 0; i < nk; ++i) {
-      k[i] = side(k0 + i);
-      common = std::min(common, k[i].n1);
+      k[i] = &sides_[sz(k0 + i - 1)];
+      s[i] = 0.0;
     }
+    const bool allkept = a_.stored && b_.stored;
+    rowwork wa, wb;
+    cursor p[group];
     for (std::int64_t J = 0; J < n2; ++J) {
       const double cJ = c2(j, J + 1);
-      const double* farow = fa_.f.data() + a2_.of[sz(j - 1)][sz(J)] * fa_.cols;
-      const double* fbrow = fb_.f.data() + b2_.of[sz(j - 1)][sz(J)] * fb_.cols;
-      std::int64_t I = 0;
-      for (; I < common; ++I) {
-        s[0] = addterm(s[0], k[0], I, cJ, farow, fbrow);
-        s[1] = addterm(s[1], k[1], I, cJ, farow, fbrow);
-        s[2] = addterm(s[2], k[2], I, cJ, farow, fbrow);
-        s[3] = addterm(s[3], k[3], I, cJ, farow, fbrow);
+      const std::int64_t ra = a_.s2.of[sz(j - 1)][sz(J)], rb = b_.s2.of[sz(j - 1)][sz(J)];
+      bool any = false;
+      for (std::int64_t i = 0; i < nk; ++i) {
+        p[i] = k[i]->partners(cJ);
+        any = any || !p[i].done();
       }
+      if (!any) continue;
+      if (allkept) {
+        const double* fa = kept(a_, ra);
+        const double* fb = kept(b_, rb);
+        std::int64_t i = 0;
+        for (; i + width <= nk; i += width) {
+          // In locals, so that the sums stay in registers. The four walks run side by side
+          // up to the next event of any of them.
+          double s0 = s[i], s1 = s[i + 1], s2 = s[i + 2], s3 = s[i + 3];
+          cursor &c0 = p[i], &c1 = p[i + 1], &c2 = p[i + 2], &c3 = p[i + 3];
+          for (;;) {
+            const std::int64_t steps = std::min({c0.ev - c0.x, c1.ev - c1.x, c2.ev - c2.x, c3.ev - c3.x});
+            const std::int32_t *f0 = c0.f + c0.x, *f1 = c1.f + c1.x, *f2 = c2.f + c2.x, *f3 = c3.f + c3.x;
+            const partner *d0 = c0.d, *d1 = c1.d, *d2 = c2.d, *d3 = c3.d;
+            for (std::int64_t x = 0; x < steps; ++x) {
+              s0 = addterm(s0, d0[f0[x]], cJ, fa, fb);
+              s1 = addterm(s1, d1[f1[x]], cJ, fa, fb);
+              s2 = addterm(s2, d2[f2[x]], cJ, fa, fb);
+              s3 = addterm(s3, d3[f3[x]], cJ, fa, fb);
+            }
+            c0.x += steps, c1.x += steps, c2.x += steps, c3.x += steps;
+            bool ended = false;
+            for (auto [c, sum] : {std::pair{&c0, &s0}, std::pair{&c1, &s1}, std::pair{&c2, &s2}, std::pair{&c3, &s3}}) {
+              if (c->x < c->ev) continue;
+              if (const partner* q = c->event()) *sum = addterm(*sum, *q, cJ, fa, fb);
+              else ended = true;
+            }
+            if (ended) break;
+          }
+          s[i] = s0, s[i + 1] = s1, s[i + 2] = s2, s[i + 3] = s3;
+          for (std::int64_t q = i; q < i + width; ++q) p[q].walk([&](const partner& I) { s[q] = addterm(s[q], I, cJ, fa, fb); });
+        }
+        for (; i < nk; ++i) p[i].walk([&](const partner& I) { s[i] = addterm(s[i], I, cJ, fa, fb); });
+        continue;
+      }
+      // Some spin computes its factors here.
+      const double* fa = a_.stored ? kept(a_, ra) : nullptr;
+      const double* fb = b_.stored ? kept(b_, rb) : nullptr;
+      if (!a_.stored) loadrow(wa, a_, ra);
+      if (!b_.stored) loadrow(wb, b_, rb);
       for (std::int64_t i = 0; i < nk; ++i)
-        for (std::int64_t Ii = I; Ii < k[i].n1; ++Ii) s[i] = addterm(s[i], k[i], Ii, cJ, farow, fbrow);
+        p[i].walk([&](const partner& I) {
+          const double prod = I.c1 * cJ;
+          const double a = a_.stored ? fa[I.akey] : factor(wa, a_, I.akey);
+          const double b = b_.stored ? fb[I.bkey] : factor(wb, b_, I.bkey);
+          s[i] = (prod * (a * b)) + s[i];
+        });
     }
     for (std::int64_t i = 0; i < nk; ++i) t(k0 + i, j) = s[i];
   }
 
   const model& m_;
   unsigned threads_;
-  bool built_ = false;
-  spinstrings a1_, b1_, a2_, b2_;
-  factortable fa_, fb_;
-  sharedsteps sa_, sb_;
+  std::int64_t budget_;
+  bool built_ = false, decided_ = false;
+  spinfactors a_, b_;
+  std::vector<step1side> sides_;
   struct columncache {
     bool valid = false;
     std::vector<double> c2;  // c2(j, .) of the last computation of column j
@@ -509,9 +835,32 @@ private:
   std::vector<columncache> columns_;
 };
 
-fastengine::fastengine(const model& m, unsigned threads) : state_(std::make_shared<state>(m, threads)) {}
+namespace {
+
+// What the kept factors may take: about what the plain engine holds beyond the input
+// (the largest determinant overlap table), plus the occupation tables, plus a little.
+std::int64_t defaultbudget(const model& m) {
+  std::int64_t occ = 0, n1 = 0, n2 = 0;
+  for (std::int64_t i = 1; i <= m.nst1; ++i) {
+    occ += std::max<std::int64_t>(m.ndet1(i), 0);
+    n1 = std::max<std::int64_t>(n1, m.ndet1(i));
+  }
+  for (std::int64_t i = 1; i <= m.nst2; ++i) {
+    occ += std::max<std::int64_t>(m.ndet2(i), 0);
+    n2 = std::max<std::int64_t>(n2, m.ndet2(i));
+  }
+  const std::int64_t occbytes = occ * 2 * std::max<std::int64_t>(m.nhi, 0) * 4;
+  return occbytes + n1 * n2 * 8 + (std::int64_t{16} << 20);
+}
+
+}  // namespace
+
+fastengine::fastengine(const model& m, unsigned threads, std::int64_t budget)
+    : state_(std::make_shared<state>(m, threads, budget < 0 ? defaultbudget(m) : budget)) {}
 
 void fastengine::calccoups(citable& c2, matrix& t) { (*state_)(c2, t); }
+
+bool fastengine::keepsfactors(bool alpha) const { return state_->stored(alpha); }
 
 coupsroutine fastengine::routine() {
   return [engine = state_](citable& c2, matrix& t) { (*engine)(c2, t); };

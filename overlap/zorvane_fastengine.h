@@ -1,14 +1,17 @@
 // Fast overlap engine: the numbers of the plain engine, bit for bit, in far less time.
 //
-// Every element keeps the plain order of operations; the speed comes from reuse and from
-// doing independent elements side by side. The MO overlap matrix runs in register tiles
-// across elements. Each determinant overlap factor (the determinant of the alpha or beta
-// sub-matrix) is computed once per distinct pair of occupation strings that an
-// unscreened determinant pair needs, with the elimination steps of the orbitals that
-// every string holds done once per string, and is reused by every state pair, both
-// passes of the phase alignment and the second call of the sign repair; a state column
-// whose coefficients are unchanged, or all negated, is taken over. Work is spread over
-// threads in independent pieces, so the result does not depend on the thread count.
+// Every element keeps the plain order of operations; the speed comes from reuse, from
+// skipping what the screening makes zero, and from doing independent elements side by
+// side. The MO overlap matrix runs in register tiles across elements. Each determinant
+// overlap factor (the determinant of the alpha or beta sub-matrix) is computed once per
+// distinct pair of occupation strings that an unscreened determinant pair needs, with
+// the elimination steps of the orbitals that every string holds done once per string,
+// and is kept for every state pair, both passes of the phase alignment and the second
+// call of the sign repair, as long as the kept factors fit a memory budget; a spin whose
+// factors do not fit computes each one where a term needs it. A state overlap visits the
+// unscreened determinant pairs only. A state column whose coefficients are unchanged, or
+// all negated, is taken over. Work is spread over threads in independent pieces, so the
+// result does not depend on the thread count, nor on threads the system refuses.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,14 @@
 #include "overlap/zorvane_model.h"
 
 namespace zorvane {
+
+namespace testhooks {
+// Thread creations from the n-th on (counted from this call) are refused as the system
+// refuses them; 0 refuses none.
+void refusethreadsfrom(std::int64_t n);
+// Threads refused since then.
+std::int64_t refusedthreads();
+}  // namespace testhooks
 
 // Worker threads for a requested count: 0 means one per hardware thread.
 unsigned enginethreads(unsigned threads);
@@ -35,12 +46,16 @@ public:
   // Takes the occupations, step-1 coefficients and spq of m, which must outlive it and
   // must not change between calls; the factors are kept from one call to the next. The
   // step-2 coefficients may change (only their magnitudes decide which factors are needed).
-  explicit fastengine(const model& m, unsigned threads = 0);
+  // budget: bytes the kept factors may take; negative for one fitted to the input (about
+  // what the plain engine holds beyond it).
+  explicit fastengine(const model& m, unsigned threads = 0, std::int64_t budget = -1);
   // calccoups on the data of the model, with the step-2 coefficients c2.
   void calccoups(citable& c2, matrix& t);
   // calccoups as the driver and the sign repair call it; shares this engine's factors
   // and may outlive it.
   coupsroutine routine();
+  // Whether the factors of a spin are kept (known after the first call).
+  bool keepsfactors(bool alpha) const;
 
 private:
   class state;

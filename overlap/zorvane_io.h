@@ -21,8 +21,9 @@ void calcspqmatrix(model& m, engine e = engine::fast, unsigned threads = 0);
 // reports and the determinant sign repair.
 void repair_signs(model& m, const coupsroutine& coups);
 // calcspqmatrix, calccoups and the sign repair with the chosen engine: the computing
-// steps of the main sequence, for the test driver, the tests and the benchmark.
-void compute_overlaps(model& m, engine e, unsigned threads);
+// steps of the main sequence, for the test driver, the tests and the benchmark; budget:
+// bytes of kept factors of the fast engine (negative: fitted to the input).
+void compute_overlaps(model& m, engine e, unsigned threads, std::int64_t budget = -1);
 // The record format of the listing's header, built from the state counts.
 std::string headerformat(std::int32_t nst1, std::int32_t nst2);
 void write_listing(const model& m);

@@ -6,11 +6,22 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvane {
+
+// Storage that cannot be had, with what it was for and its size in bytes, for the
+// storage failure.
+struct refusedstorage : std::bad_alloc {
+  refusedstorage(std::string what, std::uint64_t n) : item(std::move(what)), bytes(n) {}
+  const char* what() const noexcept override { return item.c_str(); }
+  std::string item;
+  std::uint64_t bytes;
+};
 
 // Real matrix with 1-based (row, column) indices, columns contiguous, zero-filled.
 class matrix {
@@ -31,8 +42,12 @@ private:
   // A size beyond what can be counted is storage that cannot be had.
   static std::size_t elements(std::int64_t rows, std::int64_t cols) {
     std::int64_t n = 0;
-    if (__builtin_mul_overflow(rows, cols, &n) || std::uint64_t(n) > std::vector<double>().max_size())
-      throw std::bad_alloc();
+    std::uint64_t bytes = 0;
+    const bool uncountable =
+        __builtin_mul_overflow(rows, cols, &n) || __builtin_mul_overflow(std::uint64_t(n), sizeof(double), &bytes);
+    if (uncountable || std::uint64_t(n) > std::vector<double>().max_size())
+      throw refusedstorage("real matrix of " + std::to_string(rows) + " x " + std::to_string(cols) + " elements",
+                           uncountable ? std::numeric_limits<std::uint64_t>::max() : bytes);
     return static_cast<std::size_t>(n);
   }
   std::size_t index(std::int64_t r, std::int64_t c) const {

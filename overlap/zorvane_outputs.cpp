@@ -68,10 +68,10 @@ void repair_signs(model& m, const coupsroutine& coups) {
   repairdeterminants(m, coups);
 }
 
-void compute_overlaps(model& m, engine e, unsigned threads) {
+void compute_overlaps(model& m, engine e, unsigned threads, std::int64_t budget) {
   calcspqmatrix(m, e, threads);
   if (e == engine::fast) {
-    fastengine fast(m, threads);
+    fastengine fast(m, threads, budget);
     const coupsroutine calccoups = fast.routine();
     calccoups(m.ci2, m.sovl);
     repair_signs(m, calccoups);

@@ -35,7 +35,7 @@ inline constexpr int stdoutunit = 6;
 enum class openmode { mustexist, openorcreate };
 
 // Operation named in a failure diagnostic.
-enum class operation { opening, closing, lookingup, freeread, fixedwrite, freewrite, parsingformat };
+enum class operation { opening, closing, lookingup, freeread, fixedwrite, freewrite, parsingformat, allocating };
 
 // ---- units -------------------------------------------------------------------------
 
@@ -219,6 +219,10 @@ inline constexpr int inmemoryunit = -1;  // the unit argument of a failure in an
 // The same with a reason text of the caller's.
 [[noreturn]] void textfail(int number, std::string_view reason, operation op, int unit,
                            const where& at = where::current());
+
+// A refused allocation outside any unit: failure 210, its reason naming what was being
+// allocated and how many bytes were asked (the largest value: more than can be counted).
+[[noreturn]] void storagefail(std::string_view what, std::uint64_t bytes, const where& at = where::current());
 
 // The reason text of a failure number.
 std::string_view reasontext(int number);

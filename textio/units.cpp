@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -61,6 +62,7 @@ const char* operationtext(operation op) {
     case operation::fixedwrite: return "fixed-column write";
     case operation::freewrite: return "free-format write";
     case operation::parsingformat: return "parsing a record format";
+    case operation::allocating: return "allocating storage";
   }
   return "?";
 }
@@ -225,7 +227,7 @@ void fail(int number, std::string_view reason, operation op, int unit, std::stri
   if (unit == inmemoryunit) {
     diag += ", in-memory record";
   } else if (unit == detail::nounit) {
-    diag += ", file \"" + std::string(name) + "\"";
+    if (!name.empty()) diag += ", file \"" + std::string(name) + "\"";
   } else {
     diag += ", unit " + std::to_string(unit);
     if (!name.empty()) diag += ", file \"" + std::string(name) + "\"";
@@ -452,6 +454,13 @@ void textfail(int number, std::string_view reason, operation op, int unit, const
   if (unit != inmemoryunit)
     if (detail::unitentry* u = detail::findunit(unit)) detail::fail(number, reason, op, unit, u->name, u->record, at);
   detail::fail(number, reason, op, unit, {}, 0, at);
+}
+
+void storagefail(std::string_view what, std::uint64_t bytes, const where& at) {
+  const std::string size = bytes == std::numeric_limits<std::uint64_t>::max() ? "more bytes than can be counted"
+                                                                             : std::to_string(bytes) + " bytes";
+  const std::string reason = std::string(reasontext(210)) + ": " + std::string(what) + ", " + size;
+  detail::fail(210, reason, operation::allocating, detail::nounit, {}, 0, at);
 }
 
 namespace testing {

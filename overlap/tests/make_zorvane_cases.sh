@@ -84,3 +84,5 @@ edit "$cases/step2-first-records-ignored/ci_kzp2.temp" '1s/.*/  2  4  9  0.0/'
 generate "$cases/no-mos-old-dump-kept" nbf=4 nmo=0 nlo=2 nhi=3 nela=1 nelb=1 nstate=1 ndet=2 tiny=0
 printf '   1    0.50000000\n' > "$cases/no-mos-old-dump-kept/d_spqmat.dbg"
 generate "$cases/one-basis-function" nbf=1 nmo=1 nlo=1 nhi=1 nela=1 nelb=0 nstate=1 ndet=1 tiny=0
+# Distinct strings, enough work for several threads; its run script refuses them.
+generate "$cases/threads-refused" nbf=20 nmo=20 nlo=3 nhi=14 nela=4 nelb=3 nstate=4 ndet=40 tiny=20 flipstate=2 repairstate=3 distinct=1

@@ -105,7 +105,8 @@ std::vector<int> excite(std::vector<int> occ, rng& r, int level) {
   return occ;
 }
 
-// ndet + nstate distinct determinants: the reference first, then excitations of it.
+// count distinct determinants: the reference first, then excitations of it; with
+// distinct strings no two share their alpha string.
 std::vector<det> detpool(const settings& s, rng& r, std::size_t count) {
   const int m = s.nhi - s.nlo + 1;
   det ref{std::vector<int>(static_cast<std::size_t>(m), 0), std::vector<int>(static_cast<std::size_t>(m), 0)};
@@ -113,11 +114,16 @@ std::vector<det> detpool(const settings& s, rng& r, std::size_t count) {
   for (int k = 0; k < s.nelb; ++k) ref.beta[static_cast<std::size_t>(k)] = 1;
   std::vector<det> pool{ref};
   std::set<det> seen{ref};
+  std::set<std::vector<int>> alphas{ref.alpha};
   for (std::size_t tries = 0; pool.size() < count; ++tries) {
     if (tries > 200 * count + 1000) throw std::runtime_error("active space too small for the determinant count");
-    const int levela = r.below(3), levelb = r.below(3);
+    const int levela = r.below(s.distinct ? 5 : 3), levelb = r.below(3);
     det d{excite(ref.alpha, r, levela), excite(ref.beta, r, levelb)};
-    if (seen.insert(d).second) pool.push_back(d);
+    if (s.distinct && alphas.count(d.alpha)) continue;
+    if (seen.insert(d).second) {
+      pool.push_back(d);
+      alphas.insert(d.alpha);
+    }
   }
   return pool;
 }
@@ -257,17 +263,21 @@ void write_step_files(const std::string& dir, const settings& s) {
 
   // Each state holds ndet determinants of the pool, its principal one first; step 2
   // swaps the last determinant of each state for one not used at step 1.
+  // With distinct strings state i holds determinants i ndet to (i + 1) ndet - 1 of the
+  // pool instead, and the new ones of step 2 follow all of those.
   const int fresh = (s.ndet > 1 && !s.identical) ? s.nstate : 0;  // determinants new at step 2
-  const auto pool = detpool(s, r, static_cast<std::size_t>(std::max(s.ndet, s.nstate) + fresh));
+  const int used = s.distinct ? s.nstate * s.ndet : std::max(s.ndet, s.nstate);
+  const auto pool = detpool(s, r, static_cast<std::size_t>(used + fresh));
   std::vector<state> states1;
   for (int i = 0; i < s.nstate; ++i) {
     state x1;
     const double principal = (i + 1 == s.repairstate) ? 0.7 : 0.9;
-    x1.dets.push_back(i);
+    const int base = s.distinct ? i * s.ndet : 0;
+    x1.dets.push_back(s.distinct ? base : i);
     x1.coef.push_back(principal);
     for (int j = 0; static_cast<int>(x1.dets.size()) < s.ndet; ++j)
-      if (j != i) {
-        x1.dets.push_back(j);
+      if (s.distinct ? j != 0 : j != i) {
+        x1.dets.push_back(base + j);
         // Magnitudes from 0.02 keep all but the tiny coefficients out of the screening.
         const double u = r.symmetric();
         x1.coef.push_back(u < 0.0 ? -0.02 + 0.28 * u : 0.02 + 0.28 * u);
@@ -286,8 +296,9 @@ void write_step_files(const std::string& dir, const settings& s) {
   for (auto& x : states1)
     for (std::size_t J = 0; J < x.coef.size(); ++J)
       if (tinyslot(J)) x.coef[J] = 0.0;
-  // States of one step are orthonormal: Gram-Schmidt over the determinants they share.
-  if (s.nstate <= s.ndet) {
+  // States of one step are orthonormal: Gram-Schmidt over the determinants they share
+  // (states of distinct strings share none).
+  if (s.nstate <= s.ndet && !s.distinct) {
     std::vector<std::vector<std::size_t>> position(static_cast<std::size_t>(s.nstate),
                                                    std::vector<std::size_t>(static_cast<std::size_t>(s.ndet)));
     for (int i = 0; i < s.nstate; ++i)
@@ -316,7 +327,7 @@ void write_step_files(const std::string& dir, const settings& s) {
     state x2 = x1;
     if (!s.identical) {
       for (double& c : x2.coef) c += s.noise * std::fabs(c) * r.symmetric();
-      if (s.ndet > 1) x2.dets.back() = s.ndet + i;  // a determinant new at step 2
+      if (s.ndet > 1) x2.dets.back() = used + i;  // a determinant new at step 2
       normalise(x2.coef);
       x2.energy = x1.energy + 0.002 * r.symmetric();
     }
@@ -362,6 +373,7 @@ bool setfield(settings& s, const std::string& assignment) {
     if (name == n) return *p = std::stod(v), true;
   if (name == "seed") return s.seed = std::stoull(v), true;
   if (name == "identical") return s.identical = (v == "1" || v == "true"), true;
+  if (name == "distinct") return s.distinct = (v == "1" || v == "true"), true;
   return false;
 }
 

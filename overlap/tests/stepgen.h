@@ -26,6 +26,9 @@ struct settings {
   int repairstate = 0;         // step-2 state with part of its determinants negated (0: none)
   double repairweight = 0.25;  // weight of the negated determinants of that state
   bool identical = false;      // step 2 repeats step 1, geometry included
+  // Every determinant of every state its own alpha string (as selected or truncated
+  // expansions give), instead of all states drawing on one set of determinants.
+  bool distinct = false;
 };
 
 // Writes orb_kzp1.temp, orb_kzp2.temp, ci_kzp1.temp, ci_kzp2.temp, csf_kzp1.temp,

@@ -341,6 +341,40 @@ TEST(fillspq, matchesmatrixproductorder) {
     }
 }
 
+// ---- orbdotprod ----
+
+TEST(orbdotprod, rowsumsofelementproductsinorder) {
+  struct orbcase {
+    const char* name;
+    std::int64_t n1, n2;
+    std::vector<std::vector<double>> a, b;  // row by row
+    std::vector<double> expected;           // bit for bit
+  };
+  const orbcase cases[] = {
+      {"no rows", 0, 3, {{1, 2, 3}}, {{1, 1, 1}}, {}},
+      {"no columns gives zeros", 2, 0, {{1, 2}, {3, 4}}, {{1, 1}, {1, 1}}, {0.0, 0.0}},
+      {"only the counted part", 1, 2, {{1, 2, 100}, {5, 5, 5}}, {{3, 4, 100}, {5, 5, 5}}, {11.0}},
+      // Left to right: (1e16 + 1) + 1 loses both ones; another order would keep 2.
+      {"summed left to right", 1, 3, {{1e16, 1, 1}}, {{1, 1, 1}}, {1e16}},
+      {"summed left to right, small first", 1, 3, {{1, 1, 1e16}}, {{1, 1, 1}}, {1e16 + 2}},
+      {"products first", 1, 1, {{0.1}}, {{0.3}}, {0.1 * 0.3}},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t rows = static_cast<std::int64_t>(c.a.size()), cols = static_cast<std::int64_t>(c.a[0].size());
+    matrix a(rows, cols), b(rows, cols);
+    for (std::int64_t i = 1; i <= rows; ++i)
+      for (std::int64_t j = 1; j <= cols; ++j) {
+        a(i, j) = c.a[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+        b(i, j) = c.b[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+      }
+    std::vector<double> v(c.expected.size() + 1, -7.0);  // one past the count stays as it was
+    orbdotprod(c.n1, c.n2, a, b, v);
+    for (std::size_t i = 0; i < c.expected.size(); ++i)
+      EXPECT_TRUE(samebits(v[i], c.expected[i])) << c.name << ": element " << i + 1 << " is " << v[i];
+    EXPECT_EQ(v.back(), -7.0) << c.name;
+  }
+}
+
 // ---- sign repair ----
 
 model repairmodel(int nst) {
@@ -447,6 +481,58 @@ TEST(repair, determinantsignsfollowstep1partners) {
     for (std::size_t J = 0; J < c.keys2.size(); ++J) {
       EXPECT_EQ(seen(1, static_cast<std::int64_t>(J + 1)), c.expected[J]) << c.name << " determinant " << J + 1;
       EXPECT_EQ(m.ci2(1, static_cast<std::int64_t>(J + 1)), c.ci2[J]) << c.name << ": ci2 must not change";
+    }
+  }
+}
+
+// The searches of the sign repair against the plain scans of whole lists, on lists with
+// many repeated numbers and keys: the same partners in the same order give the same bits.
+TEST(repair, indexedsearchesmatchfullscans) {
+  std::uint64_t x = 12345;
+  auto next = [&] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x >> 33;
+  };
+  auto coef = [&] { return (static_cast<double>(next() % 2000) - 1000.0) / 997.0; };
+  for (int trial = 0; trial < 20; ++trial) {
+    const int n1 = 1 + static_cast<int>(next() % 60), n2 = 1 + static_cast<int>(next() % 60);
+    const int range = 1 + static_cast<int>(next() % 40);  // small: repeats within and across
+    model m = repairmodel(1);
+    std::vector<std::pair<int, double>> step1, step2;
+    for (int j = 0; j < n1; ++j) step1.emplace_back(static_cast<int>(next() % range), coef());
+    for (int j = 0; j < n2; ++j) step2.emplace_back(static_cast<int>(next() % range), coef());
+    m.repflag(1) = 1;
+    setcsfs(m, 1, step1, step2);
+    comparecsfs(m);
+    double wlost = 0.0, wnew = 0.0, wflip = 0.0, wchange = 0.0;
+    for (auto [n, c] : step1)
+      if (std::none_of(step2.begin(), step2.end(), [&](auto p) { return p.first == n; })) wlost = wlost + c * c;
+    for (auto [n, c] : step2)
+      if (std::none_of(step1.begin(), step1.end(), [&](auto p) { return p.first == n; })) wnew = wnew + c * c;
+    for (auto [n2c, a] : step2)
+      for (auto [n1c, b] : step1)
+        if (n2c == n1c) {
+          wchange = wchange + std::fabs(a * a - b * b);
+          if (a * b < 0.0) wflip = wflip + std::fabs(a * b);
+        }
+    EXPECT_TRUE(samebits(m.wlost(1), wlost)) << "trial " << trial;
+    EXPECT_TRUE(samebits(m.wnew(1), wnew)) << "trial " << trial;
+    EXPECT_TRUE(samebits(m.wflip(1), wflip)) << "trial " << trial;
+    EXPECT_TRUE(samebits(m.wchange(1), wchange)) << "trial " << trial;
+
+    model d = repairmodel(1);
+    d.repflag(1) = 1;
+    d.ndet1(1) = n1;
+    d.ndet2(1) = n2;
+    for (int K = 0; K < n1; ++K) { d.detkey1.add(1) = std::to_string(next() % range); d.ci1.add(1) = coef(); }
+    for (int J = 0; J < n2; ++J) { d.detkey2.add(1) = std::to_string(next() % range); d.ci2.add(1) = coef(); }
+    citable seen;
+    repairdeterminants(d, [&](citable& c2, matrix& t) { seen = c2; t = matrix(1, 1); });
+    for (int J = 1; J <= n2; ++J) {
+      double c = d.ci2(1, J);
+      for (int K = 1; K <= n1; ++K)
+        if (d.detkey2(1, J) == d.detkey1(1, K) && d.ci1(1, K) * c < 0.0) c = -c;
+      EXPECT_TRUE(samebits(seen(1, J), c)) << "trial " << trial << ", determinant " << J;
     }
   }
 }

@@ -267,6 +267,7 @@ const modelcase modelcases[] = {
 // sovl, the phase-aligned coefficients, and a second call with changed signs, as the
 // sign repair makes it: unchanged, partly and wholly negated states.
 TEST(fastengine, samematricesandcoefficientsasplain) {
+  int onespinkept = 0;
   for (const auto& c : modelcases) {
     std::string tag = c.name;
     for (char& ch : tag)
@@ -290,13 +291,22 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
     }
     plain.ci2rep = resigned(plain.ci2, plain);
     plaincalc(plain.ci2rep, plain.sovl2);
-    for (unsigned threads : threadcounts) {
+    // Budgets: fitted to the input, none (every factor computed where it is needed), and
+    // small ones, which keep the factors of one spin only in some cases.
+    for (const auto& [threads, budget] : {std::pair<unsigned, std::int64_t>{1, -1}, {2, -1}, {4, -1}, {0, -1},
+                                         {1, 0}, {0, 0}, {0, 2000}, {0, 6000}, {1, 12000}, {0, 30000}}) {
       model fast = base;
-      const coupsroutine fastcalc = fastengine(fast, threads).routine();
+      fastengine engine(fast, threads, budget);
+      const coupsroutine fastcalc = engine.routine();
       fastcalc(fast.ci2, fast.sovl);
+      if (budget == 0) {
+        EXPECT_FALSE(engine.keepsfactors(true) || engine.keepsfactors(false)) << c.name;
+      }
+      onespinkept += engine.keepsfactors(true) != engine.keepsfactors(false);
       fast.ci2rep = resigned(fast.ci2, fast);
       fastcalc(fast.ci2rep, fast.sovl2);
-      const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+      const std::string where =
+          std::string(c.name) + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
       ASSERT_EQ(fast.sovl.rows(), plain.sovl.rows()) << where;
       ASSERT_EQ(fast.sovl.cols(), plain.sovl.cols()) << where;
       for (std::int64_t k = 1; k <= plain.sovl.rows(); ++k)
@@ -311,6 +321,7 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
         }
     }
   }
+  EXPECT_GT(onespinkept, 0) << "no case kept the factors of one spin only";
 }
 
 }  // namespace

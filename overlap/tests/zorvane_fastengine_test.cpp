@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "stepgen.h"
 #include "textio/textio.h"
@@ -41,7 +42,8 @@ std::string bits(const model& m) {
 
 // Runs zorvane on the step files in dir, in a fresh scratch copy, with the given engine;
 // returns every file of the run (standard output as "stdout") with its bytes.
-std::map<std::string, std::string> run(const std::filesystem::path& dir, engine e, unsigned threads) {
+std::map<std::string, std::string> run(const std::filesystem::path& dir, engine e, unsigned threads,
+                                       std::int64_t budget = -1) {
   std::string numbers;
   char name[] = "/tmp/zorvane_run_XXXXXX";
   const std::filesystem::path scratch = ::mkdtemp(name);
@@ -60,7 +62,7 @@ std::map<std::string, std::string> run(const std::filesystem::path& dir, engine 
     model m;
     read_step_files(m);
     read_state_count(m);
-    compute_overlaps(m, e, threads);
+    compute_overlaps(m, e, threads, budget);
     write_listing(m);
     write_energies(m);
     numbers = bits(m);
@@ -78,6 +80,22 @@ std::map<std::string, std::string> run(const std::filesystem::path& dir, engine 
   return files;
 }
 
+// How the fast engine runs: threads asked for, the budget of kept factors (negative:
+// fitted to the input, 0: every factor computed where a term needs it), and the thread
+// creation from which the system refuses threads (0: none refused).
+struct fastrun {
+  unsigned threads;
+  std::int64_t budget;
+  std::int64_t refusefrom;
+};
+const fastrun fastruns[] = {
+    {1, -1, 0}, {2, -1, 0}, {4, -1, 0}, {0, -1, 0},  // 0 threads: one per hardware thread
+    {1, 0, 0},  {4, 0, 0},  {0, 0, 0},
+    {0, -1, 1},  // every thread refused: the calling thread alone
+    {4, -1, 3},  // two of three refused
+    {0, 0, 2},
+};
+
 TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
   struct enginecase {
     const char* name;
@@ -89,6 +107,10 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
       {"orbitals above nmo", "nbf=9 nmo=7 nlo=2 nhi=9 nela=3 nelb=3 nstate=3 ndet=20 repairstate=2 seed=5"},
       {"no beta electrons, no repair", "nbf=12 nmo=12 nlo=1 nhi=10 nela=4 nelb=0 nstate=3 ndet=30 flipstate=3 seed=9"},
       {"larger", "nbf=30 nmo=30 nlo=6 nhi=25 nela=6 nelb=6 nstate=5 ndet=150 tiny=20 flipstate=3 repairstate=5 seed=11"},
+      // Every determinant its own alpha string: no factor serves two determinant pairs.
+      {"distinct strings", "nbf=30 nmo=30 nlo=5 nhi=22 nela=5 nelb=4 nstate=6 ndet=90 tiny=60 flipstate=4 repairstate=2 seed=13 distinct=1"},
+      {"distinct strings, little screening", "nbf=24 nmo=22 nlo=3 nhi=18 nela=4 nelb=4 nstate=5 ndet=70 tiny=4 flipstate=1 repairstate=5 seed=17 distinct=1"},
+      {"distinct strings, no core", "nbf=20 nmo=20 nlo=1 nhi=16 nela=5 nelb=3 nstate=4 ndet=60 tiny=30 repairstate=3 seed=19 distinct=1"},
   };
   for (const auto& c : cases) {
     stepgen::settings s;
@@ -99,13 +121,21 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
     stepgen::write_step_files(dir.string(), s);
     const auto plain = run(dir, engine::plain, 1);
     ASSERT_TRUE(plain.count("stdout") && plain.count("fomo_sten.dat") && plain.count("d_spqmat.dbg")) << c.name;
-    for (unsigned threads : {1u, 2u, 4u, 0u}) {
-      const auto fast = run(dir, engine::fast, threads);
-      EXPECT_EQ(fast.size(), plain.size()) << c.name << ", " << threads << " threads";
+    for (const fastrun& r : fastruns) {
+      testhooks::refusethreadsfrom(r.refusefrom);
+      const auto fast = run(dir, engine::fast, r.threads, r.budget);
+      const std::int64_t refused = testhooks::refusedthreads();
+      testhooks::refusethreadsfrom(0);
+      const std::string how = std::string(c.name) + ", " + std::to_string(r.threads) + " threads, budget " +
+                              std::to_string(r.budget) + ", refused from " + std::to_string(r.refusefrom);
+      if (r.refusefrom > 0) {
+        EXPECT_GT(refused, 0) << how << ": no thread refused";
+      }
+      EXPECT_EQ(fast.size(), plain.size()) << how;
       for (const auto& [file, bytes] : plain) {
         auto it = fast.find(file);
-        ASSERT_NE(it, fast.end()) << c.name << ", " << threads << " threads: " << file << " missing";
-        EXPECT_TRUE(it->second == bytes) << c.name << ", " << threads << " threads: " << file << " differs";
+        ASSERT_NE(it, fast.end()) << how << ": " << file << " missing";
+        EXPECT_TRUE(it->second == bytes) << how << ": " << file << " differs";
       }
     }
     std::filesystem::remove_all(dir);

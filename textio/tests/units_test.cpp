@@ -470,6 +470,19 @@ TEST_F(units, failedallocationis210) {
       "fixed-column write, unit 20, file \"out.txt\", record 0\nat tests/units_test.cpp:[0-9]+\n$");
 }
 
+// A refused allocation outside any unit names what was asked and its size.
+TEST_F(units, storagefailurenameswhatandhowmuch) {
+  std::string diag;
+  int line = __LINE__ + 1;
+  EXPECT_EQ(failurenumber([] { textio::storagefail("determinant overlap factors", 245000000000); }, &diag), 210);
+  EXPECT_EQ(diag, "text-record failure 210: dynamic memory allocation failed: determinant overlap factors, "
+                  "245000000000 bytes\nallocating storage\nat tests/units_test.cpp:" + std::to_string(line) + "\n");
+  line = __LINE__ + 1;
+  EXPECT_EQ(failurenumber([] { textio::storagefail("real matrix", UINT64_MAX); }, &diag), 210);
+  EXPECT_EQ(diag, "text-record failure 210: dynamic memory allocation failed: real matrix, more bytes than can be "
+                  "counted\nallocating storage\nat tests/units_test.cpp:" + std::to_string(line) + "\n");
+}
+
 // Quoted text that never closes, over endless short records: the token's text, not
 // the record buffer, runs out of memory.
 TEST_F(units, readertokenoutgrowingmemoryis210) {
