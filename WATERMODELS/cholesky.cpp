@@ -195,13 +195,14 @@ void rows(std::size_t N, double* a, double* diag, std::size_t j0, std::size_t j1
 
 // Panel by panel: first the rows of the panel's diagonal block, one tile after the
 // other, then the tiles below it, which are independent of each other and shared out
-// among the team.
-void factor_tiled(std::size_t N, double* a, double* diag, const char* caller)
+// among the team. Rows before `kept` (a multiple of tile_rows) are left as they are.
+void factor_tiled(std::size_t N, double* a, double* diag, const char* caller,
+                  std::size_t kept)
 {
     const unsigned want = N < team_min_size ? 1 : workers::limit();
     const std::size_t panel_width = want > 1 ? panel_width_team : panel_width_alone;
     const std::size_t npanels = (N + panel_width - 1) / panel_width;
-    std::size_t panel = 0, p0 = 0, p1 = 0, ntiles = 0;
+    std::size_t panel = 0, p0 = 0, p1 = 0, below = 0, ntiles = 0;
     std::vector<double> packs;
     std::atomic<std::size_t> next{0};
     auto diagonal_block = [&]() noexcept {
@@ -210,11 +211,12 @@ void factor_tiled(std::size_t N, double* a, double* diag, const char* caller)
         p0 = panel * panel_width;
         p1 = std::min(N, p0 + panel_width);
         if (panel < npanels) {
-            for (std::size_t j0 = p0; j0 < p1; j0 += tile_rows)
+            for (std::size_t j0 = std::max(p0, kept); j0 < p1; j0 += tile_rows)
                 rows(N, a, diag, j0, std::min(N, j0 + tile_rows), p0, p1, true, caller,
                      packs.data());
         }
-        ntiles = (N - p1 + tile_rows - 1) / tile_rows;
+        below = std::max(p1, kept);
+        ntiles = N > below ? (N - below + tile_rows - 1) / tile_rows : 0;
         next = 0;
     };
     std::once_flag once;
@@ -229,7 +231,7 @@ void factor_tiled(std::size_t N, double* a, double* diag, const char* caller)
             if (panel >= npanels)
                 break;
             for (std::size_t t; (t = next.fetch_add(1)) < ntiles;) {
-                const std::size_t j0 = p1 + t * tile_rows;
+                const std::size_t j0 = below + t * tile_rows;
                 rows(N, a, diag, j0, std::min(N, j0 + tile_rows), p0, p1, false, caller,
                      packs.data() + member * tile_rows * N);
             }
@@ -300,12 +302,13 @@ bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; 
 // Every element of the fast factor in a against the plain form's operations on A
 // (upper part and diagonal of A_upper) and the factor's own earlier elements; by
 // induction in the plain form's order, all agree exactly when the plain factor is the
-// same. The rows are checked by a team.
+// same. The rows are checked by a team; kept rows were checked when they were made.
 std::size_t factor_differences(std::size_t N, const double* A_upper, const double* a,
-                               const double* diag)
+                               const double* diag, std::size_t kept)
 {
     std::atomic<std::size_t> differing{0};
-    workers::for_each_task(N, workers::limit(), [&](std::size_t j) {
+    workers::for_each_task(N - kept, workers::limit(), [&](std::size_t task) {
+        const std::size_t j = kept + task;
         const double* Lj = a + j * N;
         std::size_t row_differing = 0;
         for (std::size_t i = 0; i <= j; ++i) {
@@ -325,15 +328,21 @@ std::size_t factor_differences(std::size_t N, const double* A_upper, const doubl
 
 } // namespace
 
-void factor(std::size_t N, double* a, double* diag, const char* caller)
+std::size_t kept_rows(std::size_t unchanged)
 {
+    return unchanged / tile_rows * tile_rows;
+}
+
+void factor(std::size_t N, double* a, double* diag, const char* caller, std::size_t unchanged)
+{
+    const std::size_t kept = kept_rows(std::min(unchanged, N));
     if (!oracle_on.load(std::memory_order_relaxed)) {
-        factor_tiled(N, a, diag, caller);
+        factor_tiled(N, a, diag, caller, kept);
         return;
     }
     const std::vector<double> A(a, a + N * N);
-    factor_tiled(N, a, diag, caller);
-    oracle_mismatches += factor_differences(N, A.data(), a, diag) != 0;
+    factor_tiled(N, a, diag, caller, kept);
+    oracle_mismatches += factor_differences(N, A.data(), a, diag, kept) != 0;
 }
 
 void solve(std::size_t N, const double* a, const double* diag, double* x)

@@ -16,7 +16,16 @@ namespace ttm::cholesky {
 // positive stops the program naming caller. The plain form keeps A above the
 // diagonal, the fast form overwrites it with L^T.
 void factor_plain(std::size_t N, double* a, double* diag, const char* caller);
-void factor(std::size_t N, double* a, double* diag, const char* caller);
+void factor(std::size_t N, double* a, double* diag, const char* caller,
+            std::size_t unchanged = 0);
+
+// The fast factor can keep its first rows from an earlier factorisation of a matrix
+// whose first `unchanged` rows and columns were the same, since they depend on nothing
+// else: the first kept_rows(unchanged) rows of L and diag, and the part of a above the
+// diagonal in those rows and columns, must then be as that factorisation left them,
+// and the rest of the matrix's upper part must hold the new A. Every element comes out
+// as a whole factorisation would give it.
+std::size_t kept_rows(std::size_t unchanged);
 
 // x: right-hand side in, solution of L L^T x = b out.
 void solve_plain(std::size_t N, const double* a, const double* diag, double* x);

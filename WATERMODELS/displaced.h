@@ -18,20 +18,23 @@ template <typename POT_TYPE>
 void displaced_energies(std::size_t nw, const double* crd, double eps, double* fp,
                         double* fm)
 {
-    const std::size_t n = 9 * nw;
+    // A task is one atom: its displacements follow one another on one object, which
+    // may keep what does not depend on that atom from one call to the next.
+    const std::size_t n = 9 * nw, natoms = 3 * nw;
     std::atomic<std::size_t> next{0};
-    const unsigned want = n < workers::limit() ? unsigned(n) : workers::limit();
+    const unsigned want = natoms < workers::limit() ? unsigned(natoms) : workers::limit();
     workers::team(want, [&](unsigned, unsigned) {
         POT_TYPE pot;
         std::vector<double> x(crd, crd + n);
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-            const double orig = x[i];
-            x[i] = orig + eps;
-            fp[i] = pot(nw, x.data());
-            x[i] = orig - eps;
-            fm[i] = pot(nw, x.data());
-            x[i] = orig;
-        }
+        for (std::size_t atom; (atom = next.fetch_add(1)) < natoms;)
+            for (std::size_t i = 3 * atom; i < 3 * atom + 3; ++i) {
+                const double orig = x[i];
+                x[i] = orig + eps;
+                fp[i] = pot(nw, x.data());
+                x[i] = orig - eps;
+                fm[i] = pot(nw, x.data());
+                x[i] = orig;
+            }
     });
 }
 

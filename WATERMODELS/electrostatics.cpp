@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <typeinfo>
 
 #include "WATERMODELS/cholesky.h"
 #include "WATERMODELS/stop.h"
+#include "WATERMODELS/workers.h"
 
 namespace ttm {
 
@@ -39,6 +42,17 @@ inline separation separation_of(const double* xyz, std::size_t i, std::size_t j)
     return s;
 }
 
+inline bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+// Index of the pair (i, j), i < j, among the pairs in the order of the pair loop.
+inline std::size_t pair_index(std::size_t natom, std::size_t i, std::size_t j)
+{
+    return i * natom - i * (i + 1) / 2 + (j - i - 1);
+}
+
+// Below this many sites the pair loop is not worth a team.
+constexpr std::size_t team_min_sites = 256;
+
 inline double dot3(const double* u, const double* v)
 {
     double s = 0.0;
@@ -51,7 +65,7 @@ inline double dot3(const double* u, const double* v)
 
 electrostatics::electrostatics()
     : m_size(0), m_memory(nullptr), m_converged(false), m_Eind(0.0), m_Eelec(0.0),
-      m_pt{}
+      m_pt{}, m_pair_smear(nullptr), m_pair_a{}, m_factor_kept(false)
 {
 }
 
@@ -61,6 +75,7 @@ void electrostatics::allocate(std::size_t n)
 {
     if (n == m_size)
         return;
+    m_factor_kept = false;
     if (m_size != 0) {
         delete[] m_memory;
         m_memory = nullptr;
@@ -92,8 +107,6 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
     if (natom > 0) {
         std::fill(phi, phi + natom, 0.0);
         std::fill(Efq, Efq + N, 0.0);
-        std::fill(Efd, Efd + N, 0.0);
-        std::fill(ddt, ddt + N * N, 0.0);
     }
 
     for (std::size_t i = 0; i < natom; ++i) {
@@ -102,45 +115,111 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
             polar_sqrt[3 * i + k] = sqrtalpha;
     }
 
-    // Charge potential and field, and the scaled dipole field tensor above the
-    // block diagonal.
-    for (std::size_t i = 0; i + 1 < natom; ++i) {
-        for (std::size_t j = i + 1; j < natom; ++j) {
+    // The smeared terms of every pair and the scaled dipole field tensor above the
+    // block diagonal, row block by row block (each writes only its own rows), then the
+    // charge potential and field from those terms in pair order.
+    const std::size_t npairs = natom * (natom - (natom > 0)) / 2;
+    const double aCC = smr.aCC(), aDD_inter = smr.aDD_inter(), aDD_intra = smr.aDD_intra();
+    if (m_pairs.size() != npairs || m_pair_smear != &typeid(smr) || !same_bits(m_pair_a[0], aCC)
+        || !same_bits(m_pair_a[1], aDD_inter) || !same_bits(m_pair_a[2], aDD_intra)) {
+        m_pairs.assign(npairs, pair_terms());
+        m_pair_smear = &typeid(smr);
+        m_pair_a[0] = aCC;
+        m_pair_a[1] = aDD_inter;
+        m_pair_a[2] = aDD_intra;
+        m_factor_kept = false;
+    }
+
+    // The first rows and columns of A depend on the first sites alone: while those are
+    // as in the last call, so are the first rows of its factor, which stay in ddt.
+    std::size_t unchanged_sites = 0;
+    if (m_factor_kept && m_site_inputs.size() == 5 * natom && excluded == m_factor_excluded) {
+        for (; unchanged_sites < natom; ++unchanged_sites) {
+            const double* old = m_site_inputs.data() + 5 * unchanged_sites;
+            const double* p = xyz + 3 * unchanged_sites;
+            if (!same_bits(old[0], p[0]) || !same_bits(old[1], p[1]) || !same_bits(old[2], p[2])
+                || !same_bits(old[3], polfac[unchanged_sites])
+                || !same_bits(old[4], polar[unchanged_sites]))
+                break;
+        }
+    }
+    m_factor_kept = false;
+    m_site_inputs.resize(5 * natom);
+    for (std::size_t i = 0; i < natom; ++i) {
+        double* in = m_site_inputs.data() + 5 * i;
+        in[0] = xyz[3 * i];
+        in[1] = xyz[3 * i + 1];
+        in[2] = xyz[3 * i + 2];
+        in[3] = polfac[i];
+        in[4] = polar[i];
+    }
+    if (excluded != m_factor_excluded)
+        m_factor_excluded = excluded;
+    const std::size_t kept = cholesky::kept_rows(3 * unchanged_sites);
+    std::fill(Efd + kept, Efd + N, 0.0);
+
+    // Rows before `kept` keep their factor: only their columns from `kept` on get A.
+    auto row_block = [&](std::size_t i) {
+        for (std::size_t r = 3 * i; r < 3 * i + 3; ++r) {
+            if (r >= kept) {
+                std::fill(ddt + r * N, ddt + (r + 1) * N, 0.0);
+                at(r, r) = 1.0;
+            } else {
+                std::fill(ddt + r * N + kept, ddt + (r + 1) * N, 0.0);
+            }
+        }
+        pair_terms* t = m_pairs.data() + pair_index(natom, i, i + 1);
+        for (std::size_t j = i + 1; j < natom; ++j, ++t) {
             const separation s = separation_of(xyz, i, j);
             const double pol12 = polfac[i] * polfac[j];
-            double aDD;
-            if (!ij_bonded(i, j, excluded)) {
-                double ts0, ts1;
-                smr.smear01(s.Rsq, pol12, smr.aCC(), ts0, ts1);
-                phi[i] += charge[j] * ts0;
-                phi[j] += charge[i] * ts0;
-                for (int k = 0; k < 3; ++k) {
-                    Efq[3 * i + k] += charge[j] * ts1 * s.R[k];
-                    Efq[3 * j + k] -= charge[i] * ts1 * s.R[k];
-                }
-                aDD = smr.aDD_inter();
-            } else {
-                aDD = smr.aDD_intra();
+            const bool bonded = ij_bonded(i, j, excluded);
+            // The smearing depends on these alone: a pair that has not moved since the
+            // last call keeps its terms.
+            if (!t->valid || !same_bits(t->Rsq, s.Rsq) || !same_bits(t->pol12, pol12)
+                || t->excluded != bonded) {
+                if (!bonded)
+                    smr.smear01(s.Rsq, pol12, aCC, t->ts0, t->ts1);
+                smr.smear2(s.Rsq, pol12, bonded ? aDD_intra : aDD_inter, t->dd1, t->dd2);
+                t->Rsq = s.Rsq;
+                t->pol12 = pol12;
+                t->excluded = bonded;
+                t->valid = true;
             }
-            double ts1, ts2;
-            smr.smear2(s.Rsq, pol12, aDD, ts1, ts2);
+            if (3 * j + 2 < kept)
+                continue;
             const double scale = -(polar_sqrt[3 * i] * polar_sqrt[3 * j]);
             for (int a = 0; a < 3; ++a)
                 for (int b = 0; b < 3; ++b) {
-                    double dd3 = 3.0 * ts2 * s.R[a] * s.R[b];
+                    double dd3 = 3.0 * t->dd2 * s.R[a] * s.R[b];
                     if (a == b)
-                        dd3 -= ts1;
-                    at(3 * i + a, 3 * j + b) = dd3 * scale;
+                        dd3 -= t->dd1;
+                    if (3 * j + b >= kept)
+                        at(3 * i + a, 3 * j + b) = dd3 * scale;
                 }
+        }
+    };
+    kit::workers::for_each_task(natom, natom < team_min_sites ? 1 : kit::workers::limit(),
+                                row_block);
+
+    for (std::size_t i = 0; i + 1 < natom; ++i) {
+        const pair_terms* t = m_pairs.data() + pair_index(natom, i, i + 1);
+        for (std::size_t j = i + 1; j < natom; ++j, ++t) {
+            if (t->excluded)
+                continue;
+            const separation s = separation_of(xyz, i, j);
+            phi[i] += charge[j] * t->ts0;
+            phi[j] += charge[i] * t->ts0;
+            for (int k = 0; k < 3; ++k) {
+                Efq[3 * i + k] += charge[j] * t->ts1 * s.R[k];
+                Efq[3 * j + k] -= charge[i] * t->ts1 * s.R[k];
+            }
         }
     }
 
-    for (std::size_t r = 0; r < N; ++r)
-        at(r, r) = 1.0;
-
     // A = L L^T in place (L below the diagonal, its diagonal in Efd), then the
     // scaled system L L^T x = D Efq; the dipoles are D x.
-    cholesky::factor(N, ddt, Efd, "ttm::electrostatics::operator()");
+    cholesky::factor(N, ddt, Efd, "ttm::electrostatics::operator()", kept);
+    m_factor_kept = natom > 0;
     for (std::size_t i = 0; i < N; ++i)
         dipole[i] = polar_sqrt[i] * Efq[i];
     cholesky::solve(N, ddt, Efd, dipole);
@@ -227,6 +306,7 @@ const double* electrostatics::polarizability_tensor(std::size_t natom)
     const double* Efd = m_memory + 10 * natom;
     double* ddt = m_memory + 13 * natom;
     cholesky::invert_factor(N, ddt, Efd);
+    m_factor_kept = false;
 
     std::fill(m_pt, m_pt + 9, 0.0);
 

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <set>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "WATERMODELS/smear.h"
 
@@ -55,6 +57,24 @@ private:
     double m_Eind;
     double m_Eelec;
     double m_pt[9];
+
+    // Smeared terms of each pair (i < j, in pair-loop order) from the last call, with
+    // what they were computed from: smear01 with aCC (pairs not excluded) and smear2
+    // with the pair's aDD.
+    struct pair_terms {
+        double Rsq = 0.0, pol12 = 0.0, ts0 = 0.0, ts1 = 0.0, dd1 = 0.0, dd2 = 0.0;
+        bool excluded = false, valid = false;
+    };
+    std::vector<pair_terms> m_pairs;
+    const std::type_info* m_pair_smear;  // smearing class and parameters they hold for
+    double m_pair_a[3];                  // aCC, aDD_inter, aDD_intra
+
+    // What the matrix of the factor left in the buffer was built from: position,
+    // polfac and polar of each site, and the excluded pairs; m_factor_kept is false
+    // when there is no such factor.
+    std::vector<double> m_site_inputs;
+    excluded_set_type m_factor_excluded;
+    bool m_factor_kept;
 };
 
 } // namespace ttm

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -281,6 +283,67 @@ TEST(Electrostatics, BufferFollowsSiteCount)
     EXPECT_EQ(reused.size(), small.natom());
     EXPECT_EQ(energy(reused, big, smr, g2.data()), E);
     EXPECT_EQ(g1, g2);
+}
+
+// Everything a call leaves readable, and the gradient, as bits.
+std::vector<double> results(ttm::electrostatics& es, const system& s, const ttm::smear& smr)
+{
+    std::vector<double> out(3 * s.natom());
+    out.push_back(energy(es, s, smr, out.data()));
+    out.push_back(es.E_ind());
+    out.push_back(es.E_elec());
+    out.insert(out.end(), es.dipoles(), es.dipoles() + 3 * s.natom());
+    out.insert(out.end(), es.phi(), es.phi() + s.natom());
+    return out;
+}
+
+bool same_bits(const std::vector<double>& x, const std::vector<double>& y)
+{
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+}
+
+// One object called on one system after another, each a small change of the last (as
+// the finite-difference check makes them), gives what a fresh object gives.
+TEST(Electrostatics, CallAfterAChangeEqualsAFreshObject)
+{
+    for (const model_case& m : model_cases()) {
+        const system base = water_sites(12, 3, m.kinds);
+        const ttm::smear_ttm4 other_smear;
+        struct step {
+            const char* what;
+            std::function<void(system&)> change;
+            const ttm::smear* smr;
+            bool tensor_before;
+        };
+        const std::vector<step> steps = {
+            {"same again", [](system&) {}, m.smr.get(), false},
+            {"middle site moved", [](system& s) { s.xyz[3 * 21] += 1e-5; }, m.smr.get(), false},
+            {"first site moved", [](system& s) { s.xyz[1] -= 1e-5; }, m.smr.get(), false},
+            {"last site moved", [](system& s) { s.xyz.back() += 1e-5; }, m.smr.get(), false},
+            {"polfac changed", [](system& s) { s.polfac[30] *= 1.01; }, m.smr.get(), false},
+            {"polar changed", [](system& s) { s.polar[9] = 0.5; }, m.smr.get(), false},
+            {"charge changed", [](system& s) { s.charge[17] += 0.25; }, m.smr.get(), false},
+            {"pair no longer excluded", [](system& s) { s.excluded.erase({29, 30}); },
+             m.smr.get(), false},
+            {"other smearing", [](system&) {}, &other_smear, false},
+            {"after the tensor", [](system&) {}, m.smr.get(), true},
+        };
+        ttm::electrostatics used;
+        results(used, base, *m.smr);
+        for (const step& st : steps) {
+            system s = base;
+            st.change(s);
+            if (st.tensor_before)
+                used.polarizability_tensor(used.size());
+            ttm::electrostatics fresh;
+            EXPECT_TRUE(same_bits(results(used, s, *st.smr), results(fresh, s, *st.smr)))
+                << m.name << ": " << st.what;
+            // and back to the base system
+            ttm::electrostatics fresh_base;
+            EXPECT_TRUE(same_bits(results(used, base, *m.smr), results(fresh_base, base, *m.smr)))
+                << m.name << ": back from " << st.what;
+        }
+    }
 }
 
 // Column b of the tensor is the total dipole induced by a unit uniform field along
