@@ -158,35 +158,40 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
     const std::size_t kept = cholesky::kept_rows(3 * unchanged_sites);
     std::fill(Efd + kept, Efd + N, 0.0);
 
-    // Rows before `kept` keep their factor: only their columns from `kept` on get A.
+    // Only the diagonal and the part above it are read as A: the factor writes every
+    // element below the diagonal before it reads it. Rows before `kept` keep their
+    // factor and get A only from column `kept` on; pairs of two unchanged sites keep
+    // their terms.
     auto row_block = [&](std::size_t i) {
         for (std::size_t r = 3 * i; r < 3 * i + 3; ++r) {
-            if (r >= kept) {
-                std::fill(ddt + r * N, ddt + (r + 1) * N, 0.0);
+            const std::size_t from = std::max(r, kept);
+            if (from < 3 * i + 3)
+                std::fill(ddt + r * N + from, ddt + r * N + 3 * i + 3, 0.0);
+            if (r >= kept)
                 at(r, r) = 1.0;
-            } else {
-                std::fill(ddt + r * N + kept, ddt + (r + 1) * N, 0.0);
-            }
         }
         pair_terms* t = m_pairs.data() + pair_index(natom, i, i + 1);
         for (std::size_t j = i + 1; j < natom; ++j, ++t) {
-            const separation s = separation_of(xyz, i, j);
-            const double pol12 = polfac[i] * polfac[j];
-            const bool bonded = ij_bonded(i, j, excluded);
-            // The smearing depends on these alone: a pair that has not moved since the
-            // last call keeps its terms.
-            if (!t->valid || !same_bits(t->Rsq, s.Rsq) || !same_bits(t->pol12, pol12)
-                || t->excluded != bonded) {
-                if (!bonded)
-                    smr.smear01(s.Rsq, pol12, aCC, t->ts0, t->ts1);
-                smr.smear2(s.Rsq, pol12, bonded ? aDD_intra : aDD_inter, t->dd1, t->dd2);
-                t->Rsq = s.Rsq;
-                t->pol12 = pol12;
-                t->excluded = bonded;
-                t->valid = true;
-            }
-            if (3 * j + 2 < kept)
+            const bool unchanged_pair = j < unchanged_sites;
+            if (unchanged_pair && 3 * j + 2 < kept)
                 continue;
+            const separation s = separation_of(xyz, i, j);
+            if (!unchanged_pair) {
+                const double pol12 = polfac[i] * polfac[j];
+                const bool bonded = ij_bonded(i, j, excluded);
+                // The smearing depends on these alone: a pair that has not moved since
+                // the last call keeps its terms.
+                if (!t->valid || !same_bits(t->Rsq, s.Rsq) || !same_bits(t->pol12, pol12)
+                    || t->excluded != bonded) {
+                    if (!bonded)
+                        smr.smear01(s.Rsq, pol12, aCC, t->ts0, t->ts1);
+                    smr.smear2(s.Rsq, pol12, bonded ? aDD_intra : aDD_inter, t->dd1, t->dd2);
+                    t->Rsq = s.Rsq;
+                    t->pol12 = pol12;
+                    t->excluded = bonded;
+                    t->valid = true;
+                }
+            }
             const double scale = -(polar_sqrt[3 * i] * polar_sqrt[3 * j]);
             for (int a = 0; a < 3; ++a)
                 for (int b = 0; b < 3; ++b) {

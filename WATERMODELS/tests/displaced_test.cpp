@@ -33,20 +33,19 @@ bool same_bits(const std::vector<double>& x, const std::vector<double>& y)
 
 const double EPS = 1e-5;
 
-// One object, one coordinate after the other.
+// One coordinate after the other, each energy from a fresh object.
 template <class Model>
 void displaced_one_by_one(std::size_t nw, std::vector<double> crd, std::vector<double>& fp,
                           std::vector<double>& fm)
 {
-    Model pot;
     fp.assign(9 * nw, 0.0);
     fm.assign(9 * nw, 0.0);
     for (std::size_t i = 0; i < 9 * nw; ++i) {
         const double orig = crd[i];
         crd[i] = orig + EPS;
-        fp[i] = pot(nw, crd.data());
+        fp[i] = Model()(nw, crd.data());
         crd[i] = orig - EPS;
-        fm[i] = pot(nw, crd.data());
+        fm[i] = Model()(nw, crd.data());
         crd[i] = orig;
     }
 }
