@@ -20,21 +20,28 @@ void displaced_energies(std::size_t nw, const double* crd, double eps, double* f
 {
     // A task is one atom: its displacements follow one another on one object, which
     // may keep what does not depend on that atom from one call to the next.
+    // A member that fails (storage) makes the others stop taking atoms.
     const std::size_t n = 9 * nw, natoms = 3 * nw;
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
     const unsigned want = natoms < workers::limit() ? unsigned(natoms) : workers::limit();
     workers::team(want, [&](unsigned, unsigned) {
-        POT_TYPE pot;
-        std::vector<double> x(crd, crd + n);
-        for (std::size_t atom; (atom = next.fetch_add(1)) < natoms;)
-            for (std::size_t i = 3 * atom; i < 3 * atom + 3; ++i) {
-                const double orig = x[i];
-                x[i] = orig + eps;
-                fp[i] = pot(nw, x.data());
-                x[i] = orig - eps;
-                fm[i] = pot(nw, x.data());
-                x[i] = orig;
-            }
+        try {
+            POT_TYPE pot;
+            std::vector<double> x(crd, crd + n);
+            for (std::size_t atom; !failed && (atom = next.fetch_add(1)) < natoms;)
+                for (std::size_t i = 3 * atom; i < 3 * atom + 3; ++i) {
+                    const double orig = x[i];
+                    x[i] = orig + eps;
+                    fp[i] = pot(nw, x.data());
+                    x[i] = orig - eps;
+                    fm[i] = pot(nw, x.data());
+                    x[i] = orig;
+                }
+        } catch (...) {
+            failed = true;
+            throw;
+        }
     });
 }
 

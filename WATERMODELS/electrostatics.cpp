@@ -19,13 +19,6 @@ inline bool ij_bonded(std::size_t i, std::size_t j,
     return excluded.find(std::make_pair(i, j)) != excluded.end();
 }
 
-// Excluded pairs are stored with the smaller index first.
-inline bool skip_ij(std::size_t i, std::size_t j,
-                    const electrostatics::excluded_set_type& excluded)
-{
-    return ij_bonded(std::min(i, j), std::max(i, j), excluded);
-}
-
 struct separation {
     double R[3];
     double Rsq;
@@ -253,50 +246,79 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
             for (int k = 0; k < 3; ++k)
                 grad[3 * i + k] = -charge[i] * Efq[3 * i + k];
 
-        // G2: dipole i in the field of charge j; phi gains the dipole potentials.
-        for (std::size_t i = 0; i < natom; ++i) {
+        // G2: dipole i in the field of charge j, over ordered pairs; phi gains the
+        // dipole potentials. G3: dipole-dipole, every pair. The terms of each pair are
+        // computed first, row by row in a team; then each site sums its own terms in
+        // the order in which the pair loops would add them.
+        const double aCD = smr.aCD();
+        std::vector<double> g2(4 * natom * natom);  // derij x, y, z and the phi term
+        std::vector<double> g3(3 * npairs);
+        auto gradient_terms = [&](std::size_t i) {
             const double* di = dipole + 3 * i;
-            for (std::size_t j = 0; j < natom; ++j) {
-                if (j == i || skip_ij(i, j, excluded))
+            double* t2 = g2.data() + 4 * natom * i;
+            for (std::size_t j = 0; j < natom; ++j, t2 += 4) {
+                if (j == i || m_pairs[pair_index(natom, std::min(i, j), std::max(i, j))].excluded)
                     continue;
                 const separation s = separation_of(xyz, i, j);
                 const double pol12 = polfac[i] * polfac[j];
                 const double diR = dot3(s.R, di);
                 double ts1, ts2;
-                smr.smear2(s.Rsq, pol12, smr.aCD(), ts1, ts2);
-                for (int k = 0; k < 3; ++k) {
-                    const double derij = (s.R[k] * (3.0 * ts2 * diR) - di[k] * ts1)
-                                         * charge[j];
-                    grad[3 * i + k] += derij;
-                    grad[3 * j + k] -= derij;
-                }
-                phi[j] -= diR * ts1;
+                smr.smear2(s.Rsq, pol12, aCD, ts1, ts2);
+                for (int k = 0; k < 3; ++k)
+                    t2[k] = (s.R[k] * (3.0 * ts2 * diR) - di[k] * ts1) * charge[j];
+                t2[3] = diR * ts1;
             }
-        }
-
-        // G3: dipole-dipole, every pair.
-        for (std::size_t i = 0; i + 1 < natom; ++i) {
-            const double* di = dipole + 3 * i;
-            for (std::size_t j = i + 1; j < natom; ++j) {
+            double* t3 = g3.data() + 3 * pair_index(natom, i, i + 1);
+            for (std::size_t j = i + 1; j < natom; ++j, t3 += 3) {
                 const double* dj = dipole + 3 * j;
                 const separation s = separation_of(xyz, i, j);
                 const double pol12 = polfac[i] * polfac[j];
                 const double diR = dot3(s.R, di);
                 const double djR = dot3(s.R, dj);
                 const double didj = dot3(di, dj);
-                const double aDD = ij_bonded(i, j, excluded) ? smr.aDD_intra()
-                                                              : smr.aDD_inter();
+                const double aDD = m_pairs[pair_index(natom, i, j)].excluded ? aDD_intra
+                                                                             : aDD_inter;
                 double ts1, ts2, ts3;
                 smr.smear3(s.Rsq, pol12, aDD, ts1, ts2, ts3);
-                for (int k = 0; k < 3; ++k) {
-                    const double derij =
-                        (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2)
-                        + s.R[k] * (15.0 * ts3 * diR * djR);
-                    grad[3 * i + k] += derij;
-                    grad[3 * j + k] -= derij;
+                for (int k = 0; k < 3; ++k)
+                    t3[k] = (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2)
+                            + s.R[k] * (15.0 * ts3 * diR * djR);
+            }
+        };
+        const unsigned team = natom < team_min_sites ? 1 : kit::workers::limit();
+        kit::workers::for_each_task(natom, team, gradient_terms);
+
+        // Site x gets, in loop order: as charge site of the rows i < x, from its own
+        // row, as charge site of the rows i > x; then the dipole-dipole terms of the
+        // pairs (i, x), i < x, and of its own pairs (x, j).
+        auto gather = [&](std::size_t x) {
+            double* gx = grad + 3 * x;
+            for (std::size_t i = 0; i < natom; ++i) {
+                if (i == x) {
+                    const double* t2 = g2.data() + 4 * natom * x;
+                    for (std::size_t j = 0; j < natom; ++j, t2 += 4)
+                        if (j != x && !m_pairs[pair_index(natom, std::min(x, j),
+                                                          std::max(x, j))].excluded)
+                            for (int k = 0; k < 3; ++k)
+                                gx[k] += t2[k];
+                } else if (!m_pairs[pair_index(natom, std::min(i, x), std::max(i, x))].excluded) {
+                    const double* t2 = g2.data() + 4 * (natom * i + x);
+                    for (int k = 0; k < 3; ++k)
+                        gx[k] -= t2[k];
+                    phi[x] -= t2[3];
                 }
             }
-        }
+            for (std::size_t i = 0; i < x; ++i) {
+                const double* t3 = g3.data() + 3 * pair_index(natom, i, x);
+                for (int k = 0; k < 3; ++k)
+                    gx[k] -= t3[k];
+            }
+            const double* t3 = g3.data() + 3 * pair_index(natom, x, x + 1);
+            for (std::size_t j = x + 1; j < natom; ++j, t3 += 3)
+                for (int k = 0; k < 3; ++k)
+                    gx[k] += t3[k];
+        };
+        kit::workers::for_each_task(natom, team, gather);
     }
 
     return Eelec + Eind;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,36 @@ TYPED_TEST(Displaced, PrintedFiguresAreThoseOfThePlainSolveOnOneThread)
     EXPECT_EQ(ttm::cholesky::plain_oracle_mismatches(), 0u);
     EXPECT_TRUE(same_bits(fast, plain)) << fast[0] << " " << fast[1] << " / " << plain[0]
                                         << " " << plain[1];
+}
+
+// A model whose storage runs out at one displaced geometry.
+struct failing_model {
+    static std::atomic<int> calls;
+    double operator()(std::size_t, const double* crd)
+    {
+        ++calls;
+        if (crd[7] > 100.0)
+            throw std::bad_alloc();
+        return crd[0];
+    }
+};
+std::atomic<int> failing_model::calls{0};
+
+// The failure reaches the caller, whatever the team, and the team stops early.
+TEST(DisplacedFailure, StorageFailureOfAnObjectReachesTheCaller)
+{
+    all_threads restore;
+    const std::size_t nw = 40;
+    std::vector<double> crd(9 * nw, 0.0), fp(9 * nw), fm(9 * nw);
+    for (unsigned threads : {1u, 4u, 0u}) {
+        kit::workers::set_limit(threads);
+        failing_model::calls = 0;
+        EXPECT_THROW(kit::displaced_energies<failing_model>(nw, crd.data(), 1000.0, fp.data(),
+                                                            fm.data()),
+                     std::bad_alloc)
+            << "threads " << threads;
+        EXPECT_LT(failing_model::calls, int(2 * 9 * nw)) << "threads " << threads;
+    }
 }
 
 } // namespace
