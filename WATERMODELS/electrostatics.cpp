@@ -1,6 +1,7 @@
 #include "WATERMODELS/electrostatics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -42,6 +43,9 @@ inline std::size_t pair_index(std::size_t natom, std::size_t i, std::size_t j)
 {
     return i * natom - i * (i + 1) / 2 + (j - i - 1);
 }
+
+// Test hook: the plain pair loops instead of the fast ones.
+std::atomic<bool> plain_loops{false};
 
 // Below this many sites the pair loop is not worth a team.
 constexpr std::size_t team_min_sites = 256;
@@ -95,7 +99,6 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
     double* Efq = m_memory + 7 * natom;
     double* Efd = m_memory + 10 * natom;
     double* ddt = m_memory + 13 * natom;
-    auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
 
     if (natom > 0) {
         std::fill(phi, phi + natom, 0.0);
@@ -108,9 +111,72 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
             polar_sqrt[3 * i + k] = sqrtalpha;
     }
 
-    // The smeared terms of every pair and the scaled dipole field tensor above the
-    // block diagonal, row block by row block (each writes only its own rows), then the
-    // charge potential and field from those terms in pair order.
+    std::size_t kept = 0;
+    if (plain_loops.load(std::memory_order_relaxed)) {
+        m_pairs.clear();
+        m_factor_kept = false;
+        pair_loop_plain(natom, charge, polfac, xyz, excluded, smr);
+    } else {
+        kept = pair_loop(natom, charge, polfac, polar, xyz, excluded, smr);
+    }
+
+    // A = L L^T in place (L below the diagonal, its diagonal in Efd), then the
+    // scaled system L L^T x = D Efq; the dipoles are D x.
+    cholesky::factor(N, ddt, Efd, "ttm::electrostatics::operator()", kept);
+    m_factor_kept = natom > 0;
+    for (std::size_t i = 0; i < N; ++i)
+        dipole[i] = polar_sqrt[i] * Efq[i];
+    cholesky::solve(N, ddt, Efd, dipole);
+
+    for (std::size_t r = 0; r < N; ++r)
+        dipole[r] = dipole[r] * polar_sqrt[r];
+
+    m_converged = true;
+
+    double Eelec = 0.0;
+    for (std::size_t i = 0; i < natom; ++i)
+        Eelec += phi[i] * charge[i];
+    Eelec = 0.5 * Eelec;
+
+    double Eind = 0.0;
+    for (std::size_t r = 0; r < N; ++r)
+        Eind += dipole[r] * Efq[r];
+    Eind = -0.5 * Eind;
+
+    m_Eelec = Eelec;
+    m_Eind = Eind;
+
+    if (grad && natom > 0) {
+        // G1: charge-charge.
+        for (std::size_t i = 0; i < natom; ++i)
+            for (int k = 0; k < 3; ++k)
+                grad[3 * i + k] = -charge[i] * Efq[3 * i + k];
+
+        if (plain_loops.load(std::memory_order_relaxed))
+            gradient_plain(natom, charge, polfac, xyz, excluded, smr, grad);
+        else
+            gradient(natom, charge, polfac, xyz, smr, grad);
+    }
+
+    return Eelec + Eind;
+}
+
+// The smeared terms of every pair and the scaled dipole field tensor above the block
+// diagonal, row block by row block in a team (each writes only its own rows), then
+// the charge potential and field from those terms in pair order. Returns the number
+// of leading rows of the factor that the matrix leaves as they are.
+std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
+                                      const double* polfac, const double* polar,
+                                      const double* xyz, const excluded_set_type& excluded,
+                                      const smear& smr)
+{
+    const std::size_t N = 3 * natom;
+    const double* polar_sqrt = m_memory + 3 * natom;
+    double* phi = m_memory + 6 * natom;
+    double* Efq = m_memory + 7 * natom;
+    double* Efd = m_memory + 10 * natom;
+    double* ddt = m_memory + 13 * natom;
+    auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
     const std::size_t npairs = natom * (natom - (natom > 0)) / 2;
     const double aCC = smr.aCC(), aDD_inter = smr.aDD_inter(), aDD_intra = smr.aDD_intra();
     if (m_pairs.size() != npairs || m_pair_smear != &typeid(smr) || !same_bits(m_pair_a[0], aCC)
@@ -214,115 +280,194 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
         }
     }
 
-    // A = L L^T in place (L below the diagonal, its diagonal in Efd), then the
-    // scaled system L L^T x = D Efq; the dipoles are D x.
-    cholesky::factor(N, ddt, Efd, "ttm::electrostatics::operator()", kept);
-    m_factor_kept = natom > 0;
-    for (std::size_t i = 0; i < N; ++i)
-        dipole[i] = polar_sqrt[i] * Efq[i];
-    cholesky::solve(N, ddt, Efd, dipole);
+    return kept;
+}
 
-    for (std::size_t r = 0; r < N; ++r)
-        dipole[r] = dipole[r] * polar_sqrt[r];
-
-    m_converged = true;
-
-    double Eelec = 0.0;
-    for (std::size_t i = 0; i < natom; ++i)
-        Eelec += phi[i] * charge[i];
-    Eelec = 0.5 * Eelec;
-
-    double Eind = 0.0;
-    for (std::size_t r = 0; r < N; ++r)
-        Eind += dipole[r] * Efq[r];
-    Eind = -0.5 * Eind;
-
-    m_Eelec = Eelec;
-    m_Eind = Eind;
-
-    if (grad && natom > 0) {
-        // G1: charge-charge.
-        for (std::size_t i = 0; i < natom; ++i)
-            for (int k = 0; k < 3; ++k)
-                grad[3 * i + k] = -charge[i] * Efq[3 * i + k];
-
-        // G2: dipole i in the field of charge j, over ordered pairs; phi gains the
-        // dipole potentials. G3: dipole-dipole, every pair. The terms of each pair are
-        // computed first, row by row in a team; then each site sums its own terms in
-        // the order in which the pair loops would add them.
-        const double aCD = smr.aCD();
-        std::vector<double> g2(4 * natom * natom);  // derij x, y, z and the phi term
-        std::vector<double> g3(3 * npairs);
-        auto gradient_terms = [&](std::size_t i) {
-            const double* di = dipole + 3 * i;
-            double* t2 = g2.data() + 4 * natom * i;
-            for (std::size_t j = 0; j < natom; ++j, t2 += 4) {
-                if (j == i || m_pairs[pair_index(natom, std::min(i, j), std::max(i, j))].excluded)
-                    continue;
-                const separation s = separation_of(xyz, i, j);
-                const double pol12 = polfac[i] * polfac[j];
-                const double diR = dot3(s.R, di);
-                double ts1, ts2;
-                smr.smear2(s.Rsq, pol12, aCD, ts1, ts2);
-                for (int k = 0; k < 3; ++k)
-                    t2[k] = (s.R[k] * (3.0 * ts2 * diR) - di[k] * ts1) * charge[j];
-                t2[3] = diR * ts1;
-            }
-            double* t3 = g3.data() + 3 * pair_index(natom, i, i + 1);
-            for (std::size_t j = i + 1; j < natom; ++j, t3 += 3) {
-                const double* dj = dipole + 3 * j;
-                const separation s = separation_of(xyz, i, j);
-                const double pol12 = polfac[i] * polfac[j];
-                const double diR = dot3(s.R, di);
-                const double djR = dot3(s.R, dj);
-                const double didj = dot3(di, dj);
-                const double aDD = m_pairs[pair_index(natom, i, j)].excluded ? aDD_intra
-                                                                             : aDD_inter;
-                double ts1, ts2, ts3;
-                smr.smear3(s.Rsq, pol12, aDD, ts1, ts2, ts3);
-                for (int k = 0; k < 3; ++k)
-                    t3[k] = (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2)
-                            + s.R[k] * (15.0 * ts3 * diR * djR);
-            }
-        };
-        const unsigned team = natom < team_min_sites ? 1 : kit::workers::limit();
-        kit::workers::for_each_task(natom, team, gradient_terms);
-
-        // Site x gets, in loop order: as charge site of the rows i < x, from its own
-        // row, as charge site of the rows i > x; then the dipole-dipole terms of the
-        // pairs (i, x), i < x, and of its own pairs (x, j).
-        auto gather = [&](std::size_t x) {
-            double* gx = grad + 3 * x;
-            for (std::size_t i = 0; i < natom; ++i) {
-                if (i == x) {
-                    const double* t2 = g2.data() + 4 * natom * x;
-                    for (std::size_t j = 0; j < natom; ++j, t2 += 4)
-                        if (j != x && !m_pairs[pair_index(natom, std::min(x, j),
-                                                          std::max(x, j))].excluded)
-                            for (int k = 0; k < 3; ++k)
-                                gx[k] += t2[k];
-                } else if (!m_pairs[pair_index(natom, std::min(i, x), std::max(i, x))].excluded) {
-                    const double* t2 = g2.data() + 4 * (natom * i + x);
-                    for (int k = 0; k < 3; ++k)
-                        gx[k] -= t2[k];
-                    phi[x] -= t2[3];
+// The plain pair loop, the oracle of pair_loop: every pair smeared and summed as it
+// comes; no terms are kept.
+void electrostatics::pair_loop_plain(std::size_t natom, const double* charge,
+                                     const double* polfac, const double* xyz,
+                                     const excluded_set_type& excluded, const smear& smr)
+{
+    const std::size_t N = 3 * natom;
+    const double* polar_sqrt = m_memory + 3 * natom;
+    double* phi = m_memory + 6 * natom;
+    double* Efq = m_memory + 7 * natom;
+    double* Efd = m_memory + 10 * natom;
+    double* ddt = m_memory + 13 * natom;
+    auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
+    std::fill(Efd, Efd + N, 0.0);
+    std::fill(ddt, ddt + N * N, 0.0);
+    for (std::size_t i = 0; i + 1 < natom; ++i) {
+        for (std::size_t j = i + 1; j < natom; ++j) {
+            const separation s = separation_of(xyz, i, j);
+            const double pol12 = polfac[i] * polfac[j];
+            double aDD;
+            if (!ij_bonded(i, j, excluded)) {
+                double ts0, ts1;
+                smr.smear01(s.Rsq, pol12, smr.aCC(), ts0, ts1);
+                phi[i] += charge[j] * ts0;
+                phi[j] += charge[i] * ts0;
+                for (int k = 0; k < 3; ++k) {
+                    Efq[3 * i + k] += charge[j] * ts1 * s.R[k];
+                    Efq[3 * j + k] -= charge[i] * ts1 * s.R[k];
                 }
+                aDD = smr.aDD_inter();
+            } else {
+                aDD = smr.aDD_intra();
             }
-            for (std::size_t i = 0; i < x; ++i) {
-                const double* t3 = g3.data() + 3 * pair_index(natom, i, x);
+            double ts1, ts2;
+            smr.smear2(s.Rsq, pol12, aDD, ts1, ts2);
+            const double scale = -(polar_sqrt[3 * i] * polar_sqrt[3 * j]);
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) {
+                    double dd3 = 3.0 * ts2 * s.R[a] * s.R[b];
+                    if (a == b)
+                        dd3 -= ts1;
+                    at(3 * i + a, 3 * j + b) = dd3 * scale;
+                }
+        }
+    }
+    for (std::size_t r = 0; r < N; ++r)
+        at(r, r) = 1.0;
+}
+
+// Charge-dipole and dipole-dipole terms of the gradient (after the charge-charge
+// ones), with the dipole potentials added to phi.
+void electrostatics::gradient(std::size_t natom, const double* charge, const double* polfac,
+                              const double* xyz, const smear& smr, double* grad)
+{
+    const double* dipole = m_memory;
+    double* phi = m_memory + 6 * natom;
+    const std::size_t npairs = natom * (natom - (natom > 0)) / 2;
+    const double aCD = smr.aCD(), aDD_inter = smr.aDD_inter(), aDD_intra = smr.aDD_intra();
+    // G2: dipole i in the field of charge j, over ordered pairs; phi gains the dipole
+    // potentials. G3: dipole-dipole, every pair. The terms of each pair are computed
+    // first, row by row in a team; then each site sums its own terms in the order in
+    // which the pair loops would add them.
+    std::vector<double> g2(4 * natom * natom);  // derij x, y, z and the phi term
+    std::vector<double> g3(3 * npairs);
+    auto gradient_terms = [&](std::size_t i) {
+        const double* di = dipole + 3 * i;
+        double* t2 = g2.data() + 4 * natom * i;
+        for (std::size_t j = 0; j < natom; ++j, t2 += 4) {
+            if (j == i || m_pairs[pair_index(natom, std::min(i, j), std::max(i, j))].excluded)
+                continue;
+            const separation s = separation_of(xyz, i, j);
+            const double pol12 = polfac[i] * polfac[j];
+            const double diR = dot3(s.R, di);
+            double ts1, ts2;
+            smr.smear2(s.Rsq, pol12, aCD, ts1, ts2);
+            for (int k = 0; k < 3; ++k)
+                t2[k] = (s.R[k] * (3.0 * ts2 * diR) - di[k] * ts1) * charge[j];
+            t2[3] = diR * ts1;
+        }
+        double* t3 = g3.data() + 3 * pair_index(natom, i, i + 1);
+        for (std::size_t j = i + 1; j < natom; ++j, t3 += 3) {
+            const double* dj = dipole + 3 * j;
+            const separation s = separation_of(xyz, i, j);
+            const double pol12 = polfac[i] * polfac[j];
+            const double diR = dot3(s.R, di);
+            const double djR = dot3(s.R, dj);
+            const double didj = dot3(di, dj);
+            const double aDD = m_pairs[pair_index(natom, i, j)].excluded ? aDD_intra
+                                                                         : aDD_inter;
+            double ts1, ts2, ts3;
+            smr.smear3(s.Rsq, pol12, aDD, ts1, ts2, ts3);
+            for (int k = 0; k < 3; ++k)
+                t3[k] = (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2)
+                        + s.R[k] * (15.0 * ts3 * diR * djR);
+        }
+    };
+    const unsigned team = natom < team_min_sites ? 1 : kit::workers::limit();
+    kit::workers::for_each_task(natom, team, gradient_terms);
+
+    // Site x gets, in loop order: as charge site of the rows i < x, from its own
+    // row, as charge site of the rows i > x; then the dipole-dipole terms of the
+    // pairs (i, x), i < x, and of its own pairs (x, j).
+    auto gather = [&](std::size_t x) {
+        double* gx = grad + 3 * x;
+        for (std::size_t i = 0; i < natom; ++i) {
+            if (i == x) {
+                const double* t2 = g2.data() + 4 * natom * x;
+                for (std::size_t j = 0; j < natom; ++j, t2 += 4)
+                    if (j != x && !m_pairs[pair_index(natom, std::min(x, j),
+                                                      std::max(x, j))].excluded)
+                        for (int k = 0; k < 3; ++k)
+                            gx[k] += t2[k];
+            } else if (!m_pairs[pair_index(natom, std::min(i, x), std::max(i, x))].excluded) {
+                const double* t2 = g2.data() + 4 * (natom * i + x);
                 for (int k = 0; k < 3; ++k)
-                    gx[k] -= t3[k];
+                    gx[k] -= t2[k];
+                phi[x] -= t2[3];
             }
-            const double* t3 = g3.data() + 3 * pair_index(natom, x, x + 1);
-            for (std::size_t j = x + 1; j < natom; ++j, t3 += 3)
-                for (int k = 0; k < 3; ++k)
-                    gx[k] += t3[k];
-        };
-        kit::workers::for_each_task(natom, team, gather);
+        }
+        for (std::size_t i = 0; i < x; ++i) {
+            const double* t3 = g3.data() + 3 * pair_index(natom, i, x);
+            for (int k = 0; k < 3; ++k)
+                gx[k] -= t3[k];
+        }
+        const double* t3 = g3.data() + 3 * pair_index(natom, x, x + 1);
+        for (std::size_t j = x + 1; j < natom; ++j, t3 += 3)
+            for (int k = 0; k < 3; ++k)
+                gx[k] += t3[k];
+    };
+    kit::workers::for_each_task(natom, team, gather);
+}
+
+// The plain gradient loops, the oracle of gradient.
+void electrostatics::gradient_plain(std::size_t natom, const double* charge,
+                                    const double* polfac, const double* xyz,
+                                    const excluded_set_type& excluded, const smear& smr,
+                                    double* grad)
+{
+    const double* dipole = m_memory;
+    double* phi = m_memory + 6 * natom;
+    // G2: dipole i in the field of charge j; phi gains the dipole potentials.
+    for (std::size_t i = 0; i < natom; ++i) {
+        const double* di = dipole + 3 * i;
+        for (std::size_t j = 0; j < natom; ++j) {
+            if (j == i || ij_bonded(std::min(i, j), std::max(i, j), excluded))
+                continue;
+            const separation s = separation_of(xyz, i, j);
+            const double pol12 = polfac[i] * polfac[j];
+            const double diR = dot3(s.R, di);
+            double ts1, ts2;
+            smr.smear2(s.Rsq, pol12, smr.aCD(), ts1, ts2);
+            for (int k = 0; k < 3; ++k) {
+                const double derij = (s.R[k] * (3.0 * ts2 * diR) - di[k] * ts1) * charge[j];
+                grad[3 * i + k] += derij;
+                grad[3 * j + k] -= derij;
+            }
+            phi[j] -= diR * ts1;
+        }
     }
 
-    return Eelec + Eind;
+    // G3: dipole-dipole, every pair.
+    for (std::size_t i = 0; i + 1 < natom; ++i) {
+        const double* di = dipole + 3 * i;
+        for (std::size_t j = i + 1; j < natom; ++j) {
+            const double* dj = dipole + 3 * j;
+            const separation s = separation_of(xyz, i, j);
+            const double pol12 = polfac[i] * polfac[j];
+            const double diR = dot3(s.R, di);
+            const double djR = dot3(s.R, dj);
+            const double didj = dot3(di, dj);
+            const double aDD = ij_bonded(i, j, excluded) ? smr.aDD_intra() : smr.aDD_inter();
+            double ts1, ts2, ts3;
+            smr.smear3(s.Rsq, pol12, aDD, ts1, ts2, ts3);
+            for (int k = 0; k < 3; ++k) {
+                const double derij =
+                    (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2)
+                    + s.R[k] * (15.0 * ts3 * diR * djR);
+                grad[3 * i + k] += derij;
+                grad[3 * j + k] -= derij;
+            }
+        }
+    }
 }
+
+void electrostatics::plain_loops_for_testing(bool on) { plain_loops = on; }
 
 const double* electrostatics::polarizability_tensor(std::size_t natom)
 {

@@ -48,8 +48,24 @@ public:
     // the factor that the last operator() call left. natom must be that call's.
     const double* polarizability_tensor(std::size_t natom);
 
+    // Test hook: while on, every object runs the plain pair loops (each pair smeared
+    // and summed as it comes, nothing kept from the last call) as the oracle of the
+    // fast ones.
+    static void plain_loops_for_testing(bool on);
+
 private:
     void allocate(std::size_t n);
+    std::size_t pair_loop(std::size_t natom, const double* charge, const double* polfac,
+                          const double* polar, const double* xyz,
+                          const excluded_set_type& excluded, const smear& smr);
+    void pair_loop_plain(std::size_t natom, const double* charge, const double* polfac,
+                         const double* xyz, const excluded_set_type& excluded,
+                         const smear& smr);
+    void gradient(std::size_t natom, const double* charge, const double* polfac,
+                  const double* xyz, const smear& smr, double* grad);
+    void gradient_plain(std::size_t natom, const double* charge, const double* polfac,
+                        const double* xyz, const excluded_set_type& excluded,
+                        const smear& smr, double* grad);
 
     std::size_t m_size;
     double* m_memory;  // dipole, polar_sqrt, phi, Efq, Efd (diagonal of L), ddt

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "WATERMODELS/cholesky.h"
+#include "WATERMODELS/electrostatics.h"
 #include "WATERMODELS/qtip4pf.h"
 #include "WATERMODELS/tests/fixtures.h"
 #include "WATERMODELS/ttm2f.h"
@@ -25,6 +26,7 @@ struct all_threads {
         kit::workers::set_limit(0);
         kit::workers::refuse_threads_after(-1);
         ttm::cholesky::plain_oracle_for_testing(false);
+        ttm::electrostatics::plain_loops_for_testing(false);
     }
 };
 
@@ -108,6 +110,7 @@ TYPED_TEST(Displaced, PrintedFiguresAreThoseOfThePlainSolveOnOneThread)
     const std::vector<double> fast = printed_figures<TypeParam>(nw, crd);
     kit::workers::set_limit(1);
     ttm::cholesky::plain_oracle_for_testing(true);
+    ttm::electrostatics::plain_loops_for_testing(true);
     const std::vector<double> plain = printed_figures<TypeParam>(nw, crd);
     EXPECT_EQ(ttm::cholesky::plain_oracle_mismatches(), 0u);
     EXPECT_TRUE(same_bits(fast, plain)) << fast[0] << " " << fast[1] << " / " << plain[0]

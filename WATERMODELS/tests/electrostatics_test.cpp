@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "WATERMODELS/workers.h"
 #include "fixtures.h"
 
 namespace {
@@ -302,9 +303,20 @@ bool same_bits(const std::vector<double>& x, const std::vector<double>& y)
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
 }
 
+// What a fresh object gives with the plain pair loops.
+std::vector<double> plain_results(const system& s, const ttm::smear& smr)
+{
+    ttm::electrostatics::plain_loops_for_testing(true);
+    ttm::electrostatics fresh;
+    std::vector<double> out = results(fresh, s, smr);
+    ttm::electrostatics::plain_loops_for_testing(false);
+    return out;
+}
+
 // One object called on one system after another, each a small change of the last (as
-// the finite-difference check makes them), gives what a fresh object gives.
-TEST(Electrostatics, CallAfterAChangeEqualsAFreshObject)
+// the finite-difference check makes them), gives what a fresh object gives with the
+// plain loops.
+TEST(Electrostatics, CallAfterAChangeGivesThePlainResults)
 {
     for (const model_case& m : model_cases()) {
         const system base = water_sites(12, 3, m.kinds);
@@ -335,14 +347,44 @@ TEST(Electrostatics, CallAfterAChangeEqualsAFreshObject)
             st.change(s);
             if (st.tensor_before)
                 used.polarizability_tensor(used.size());
-            ttm::electrostatics fresh;
-            EXPECT_TRUE(same_bits(results(used, s, *st.smr), results(fresh, s, *st.smr)))
+            EXPECT_TRUE(same_bits(results(used, s, *st.smr), plain_results(s, *st.smr)))
                 << m.name << ": " << st.what;
             // and back to the base system
-            ttm::electrostatics fresh_base;
-            EXPECT_TRUE(same_bits(results(used, base, *m.smr), results(fresh_base, base, *m.smr)))
+            EXPECT_TRUE(same_bits(results(used, base, *m.smr), plain_results(base, *m.smr)))
                 << m.name << ": back from " << st.what;
         }
+    }
+}
+
+// Enough sites for the pair loops to use a team: its size, and refused threads, change
+// no bit against the plain loops, from a fresh object and from one that keeps terms.
+TEST(Electrostatics, TeamSizeChangesNoBit)
+{
+    struct restore_team {
+        ~restore_team()
+        {
+            kit::workers::set_limit(0);
+            kit::workers::refuse_threads_after(-1);
+        }
+    } restore;
+    for (const model_case& m : model_cases()) {
+        const system s = water_sites(70, 11, m.kinds);
+        system moved = s;
+        moved.xyz[3 * 150 + 1] += 1e-5;
+        const std::vector<double> plain = plain_results(s, *m.smr);
+        const std::vector<double> plain_moved = plain_results(moved, *m.smr);
+        struct { unsigned threads; int granted; } cases[] = {
+            {1, -1}, {2, -1}, {4, -1}, {0, -1}, {0, 0}, {0, 2}};
+        for (const auto& c : cases) {
+            kit::workers::set_limit(c.threads);
+            kit::workers::refuse_threads_after(c.granted);
+            ttm::electrostatics es;
+            EXPECT_TRUE(same_bits(results(es, s, *m.smr), plain))
+                << m.name << ", threads " << c.threads << ", granted " << c.granted;
+            EXPECT_TRUE(same_bits(results(es, moved, *m.smr), plain_moved))
+                << m.name << ", threads " << c.threads << ", granted " << c.granted;
+        }
+        kit::workers::refuse_threads_after(-1);
     }
 }
 

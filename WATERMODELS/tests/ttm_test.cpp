@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "WATERMODELS/cholesky.h"
+#include "WATERMODELS/electrostatics.h"
 #include "WATERMODELS/ps.h"
 #include "WATERMODELS/tests/fixtures.h"
 #include "WATERMODELS/ttm2f.h"
@@ -264,6 +265,7 @@ struct default_solve {
     ~default_solve()
     {
         ttm::cholesky::plain_oracle_for_testing(false);
+        ttm::electrostatics::plain_loops_for_testing(false);
         kit::workers::set_limit(0);
     }
 };
@@ -273,9 +275,9 @@ bool same_bits(const std::vector<double>& x, const std::vector<double>& y)
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
 }
 
-// Energy (and gradient) of one call, from the fast solve on all threads, or with the
-// fast factor checked element by element against the plain form's operations and the
-// plain solution, on `threads` threads.
+// Energy (and gradient) of one call, from the fast solve on all threads, or from the
+// plain pair loops and the plain solution with the fast factor checked element by
+// element against the plain form's operations, on `threads` threads.
 template <class Model>
 std::vector<double> figures(std::size_t nw, const Coordinates& crd, bool plain, bool gradient,
                             unsigned threads = 1)
@@ -284,6 +286,7 @@ std::vector<double> figures(std::size_t nw, const Coordinates& crd, bool plain, 
     if (plain) {
         kit::workers::set_limit(threads);
         ttm::cholesky::plain_oracle_for_testing(true);
+        ttm::electrostatics::plain_loops_for_testing(true);
     }
     Model model;
     std::vector<double> out(1 + (gradient ? 9 * nw : 0));
