@@ -20,6 +20,17 @@ inline bool ij_bonded(std::size_t i, std::size_t j,
     return excluded.find(std::make_pair(i, j)) != excluded.end();
 }
 
+// The arrays of the work buffer of n sites, in their order.
+struct buffer_arrays {
+    double *dipole, *polar_sqrt, *phi, *Efq, *Efd, *ddt;
+};
+
+inline buffer_arrays arrays_of(double* memory, std::size_t n)
+{
+    return {memory, memory + 3 * n, memory + 6 * n, memory + 7 * n, memory + 10 * n,
+            memory + 13 * n};
+}
+
 struct separation {
     double R[3];
     double Rsq;
@@ -58,6 +69,20 @@ inline double dot3(const double* u, const double* v)
     return s;
 }
 
+// d E / d R of the interaction of dipoles di and dj at separation s (G3).
+inline void dipole_dipole_term(const separation& s, const double* di, const double* dj,
+                               double pol12, double aDD, const smear& smr, double* derij)
+{
+    const double diR = dot3(s.R, di);
+    const double djR = dot3(s.R, dj);
+    const double didj = dot3(di, dj);
+    double ts1, ts2, ts3;
+    smr.smear3(s.Rsq, pol12, aDD, ts1, ts2, ts3);
+    for (int k = 0; k < 3; ++k)
+        derij[k] = (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2)
+                   + s.R[k] * (15.0 * ts3 * diR * djR);
+}
+
 } // namespace
 
 electrostatics::electrostatics()
@@ -93,12 +118,7 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
     allocate(natom);
 
     const std::size_t N = 3 * natom;
-    double* dipole = m_memory;
-    double* polar_sqrt = m_memory + 3 * natom;
-    double* phi = m_memory + 6 * natom;
-    double* Efq = m_memory + 7 * natom;
-    double* Efd = m_memory + 10 * natom;
-    double* ddt = m_memory + 13 * natom;
+    auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
 
     if (natom > 0) {
         std::fill(phi, phi + natom, 0.0);
@@ -171,11 +191,7 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
                                       const smear& smr)
 {
     const std::size_t N = 3 * natom;
-    const double* polar_sqrt = m_memory + 3 * natom;
-    double* phi = m_memory + 6 * natom;
-    double* Efq = m_memory + 7 * natom;
-    double* Efd = m_memory + 10 * natom;
-    double* ddt = m_memory + 13 * natom;
+    [[maybe_unused]] auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
     auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
     const std::size_t npairs = natom * (natom - (natom > 0)) / 2;
     const double aCC = smr.aCC(), aDD_inter = smr.aDD_inter(), aDD_intra = smr.aDD_intra();
@@ -290,11 +306,7 @@ void electrostatics::pair_loop_plain(std::size_t natom, const double* charge,
                                      const excluded_set_type& excluded, const smear& smr)
 {
     const std::size_t N = 3 * natom;
-    const double* polar_sqrt = m_memory + 3 * natom;
-    double* phi = m_memory + 6 * natom;
-    double* Efq = m_memory + 7 * natom;
-    double* Efd = m_memory + 10 * natom;
-    double* ddt = m_memory + 13 * natom;
+    [[maybe_unused]] auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
     auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
     std::fill(Efd, Efd + N, 0.0);
     std::fill(ddt, ddt + N * N, 0.0);
@@ -337,8 +349,7 @@ void electrostatics::pair_loop_plain(std::size_t natom, const double* charge,
 void electrostatics::gradient(std::size_t natom, const double* charge, const double* polfac,
                               const double* xyz, const smear& smr, double* grad)
 {
-    const double* dipole = m_memory;
-    double* phi = m_memory + 6 * natom;
+    [[maybe_unused]] auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
     const std::size_t npairs = natom * (natom - (natom > 0)) / 2;
     const double aCD = smr.aCD(), aDD_inter = smr.aDD_inter(), aDD_intra = smr.aDD_intra();
     // G2: dipole i in the field of charge j, over ordered pairs; phi gains the dipole
@@ -364,19 +375,10 @@ void electrostatics::gradient(std::size_t natom, const double* charge, const dou
         }
         double* t3 = g3.data() + 3 * pair_index(natom, i, i + 1);
         for (std::size_t j = i + 1; j < natom; ++j, t3 += 3) {
-            const double* dj = dipole + 3 * j;
-            const separation s = separation_of(xyz, i, j);
-            const double pol12 = polfac[i] * polfac[j];
-            const double diR = dot3(s.R, di);
-            const double djR = dot3(s.R, dj);
-            const double didj = dot3(di, dj);
             const double aDD = m_pairs[pair_index(natom, i, j)].excluded ? aDD_intra
                                                                          : aDD_inter;
-            double ts1, ts2, ts3;
-            smr.smear3(s.Rsq, pol12, aDD, ts1, ts2, ts3);
-            for (int k = 0; k < 3; ++k)
-                t3[k] = (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2)
-                        + s.R[k] * (15.0 * ts3 * diR * djR);
+            dipole_dipole_term(separation_of(xyz, i, j), di, dipole + 3 * j,
+                               polfac[i] * polfac[j], aDD, smr, t3);
         }
     };
     const unsigned team = natom < team_min_sites ? 1 : kit::workers::limit();
@@ -421,8 +423,7 @@ void electrostatics::gradient_plain(std::size_t natom, const double* charge,
                                     const excluded_set_type& excluded, const smear& smr,
                                     double* grad)
 {
-    const double* dipole = m_memory;
-    double* phi = m_memory + 6 * natom;
+    [[maybe_unused]] auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
     // G2: dipole i in the field of charge j; phi gains the dipole potentials.
     for (std::size_t i = 0; i < natom; ++i) {
         const double* di = dipole + 3 * i;
@@ -447,21 +448,13 @@ void electrostatics::gradient_plain(std::size_t natom, const double* charge,
     for (std::size_t i = 0; i + 1 < natom; ++i) {
         const double* di = dipole + 3 * i;
         for (std::size_t j = i + 1; j < natom; ++j) {
-            const double* dj = dipole + 3 * j;
-            const separation s = separation_of(xyz, i, j);
-            const double pol12 = polfac[i] * polfac[j];
-            const double diR = dot3(s.R, di);
-            const double djR = dot3(s.R, dj);
-            const double didj = dot3(di, dj);
             const double aDD = ij_bonded(i, j, excluded) ? smr.aDD_intra() : smr.aDD_inter();
-            double ts1, ts2, ts3;
-            smr.smear3(s.Rsq, pol12, aDD, ts1, ts2, ts3);
+            double derij[3];
+            dipole_dipole_term(separation_of(xyz, i, j), di, dipole + 3 * j,
+                               polfac[i] * polfac[j], aDD, smr, derij);
             for (int k = 0; k < 3; ++k) {
-                const double derij =
-                    (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2)
-                    + s.R[k] * (15.0 * ts3 * diR * djR);
-                grad[3 * i + k] += derij;
-                grad[3 * j + k] -= derij;
+                grad[3 * i + k] += derij[k];
+                grad[3 * j + k] -= derij[k];
             }
         }
     }
@@ -474,9 +467,7 @@ const double* electrostatics::polarizability_tensor(std::size_t natom)
     KIT_REQUIRE(natom == m_size, "ttm::electrostatics::polarizability_tensor");
 
     const std::size_t N = 3 * natom;
-    const double* polar_sqrt = m_memory + 3 * natom;
-    const double* Efd = m_memory + 10 * natom;
-    double* ddt = m_memory + 13 * natom;
+    [[maybe_unused]] auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
     cholesky::invert_factor(N, ddt, Efd);
     m_factor_kept = false;
 
