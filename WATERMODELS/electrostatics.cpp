@@ -118,7 +118,9 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
     allocate(natom);
 
     const std::size_t N = 3 * natom;
-    auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory, natom);
+    double *dipole = b.dipole, *polar_sqrt = b.polar_sqrt, *phi = b.phi, *Efq = b.Efq;
+    double *Efd = b.Efd, *ddt = b.ddt;
 
     if (natom > 0) {
         std::fill(phi, phi + natom, 0.0);
@@ -191,7 +193,9 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
                                       const smear& smr)
 {
     const std::size_t N = 3 * natom;
-    [[maybe_unused]] auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory, natom);
+    const double* polar_sqrt = b.polar_sqrt;
+    double *phi = b.phi, *Efq = b.Efq, *Efd = b.Efd, *ddt = b.ddt;
     auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
     const std::size_t npairs = natom * (natom - (natom > 0)) / 2;
     const double aCC = smr.aCC(), aDD_inter = smr.aDD_inter(), aDD_intra = smr.aDD_intra();
@@ -306,7 +310,9 @@ void electrostatics::pair_loop_plain(std::size_t natom, const double* charge,
                                      const excluded_set_type& excluded, const smear& smr)
 {
     const std::size_t N = 3 * natom;
-    [[maybe_unused]] auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory, natom);
+    const double* polar_sqrt = b.polar_sqrt;
+    double *phi = b.phi, *Efq = b.Efq, *Efd = b.Efd, *ddt = b.ddt;
     auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
     std::fill(Efd, Efd + N, 0.0);
     std::fill(ddt, ddt + N * N, 0.0);
@@ -349,7 +355,9 @@ void electrostatics::pair_loop_plain(std::size_t natom, const double* charge,
 void electrostatics::gradient(std::size_t natom, const double* charge, const double* polfac,
                               const double* xyz, const smear& smr, double* grad)
 {
-    [[maybe_unused]] auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory, natom);
+    const double* dipole = b.dipole;
+    double* phi = b.phi;
     const std::size_t npairs = natom * (natom - (natom > 0)) / 2;
     const double aCD = smr.aCD(), aDD_inter = smr.aDD_inter(), aDD_intra = smr.aDD_intra();
     // G2: dipole i in the field of charge j, over ordered pairs; phi gains the dipole
@@ -423,7 +431,9 @@ void electrostatics::gradient_plain(std::size_t natom, const double* charge,
                                     const excluded_set_type& excluded, const smear& smr,
                                     double* grad)
 {
-    [[maybe_unused]] auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory, natom);
+    const double* dipole = b.dipole;
+    double* phi = b.phi;
     // G2: dipole i in the field of charge j; phi gains the dipole potentials.
     for (std::size_t i = 0; i < natom; ++i) {
         const double* di = dipole + 3 * i;
@@ -467,7 +477,9 @@ const double* electrostatics::polarizability_tensor(std::size_t natom)
     KIT_REQUIRE(natom == m_size, "ttm::electrostatics::polarizability_tensor");
 
     const std::size_t N = 3 * natom;
-    [[maybe_unused]] auto [dipole, polar_sqrt, phi, Efq, Efd, ddt] = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory, natom);
+    const double *polar_sqrt = b.polar_sqrt, *Efd = b.Efd;
+    double* ddt = b.ddt;
     cholesky::invert_factor(N, ddt, Efd);
     m_factor_kept = false;
 
