@@ -50,7 +50,7 @@ constexpr std::size_t panel_width_team = 32;
 constexpr std::size_t tile_rows = 8;
 
 // Below this size one thread factorises faster than a team.
-constexpr std::size_t team_min_size = 384;
+constexpr std::size_t team_min_size = 512;
 
 typedef double lanes __attribute__((vector_size(tile_rows * sizeof(double))));
 typedef double lanes_unaligned

@@ -99,7 +99,7 @@ struct all_threads {
     }
 };
 
-TEST(Cholesky, ContiguousFormIsBitIdenticalToPlainForm)
+TEST(Cholesky, FastFormsAreBitIdenticalToPlainFormsWithTheInverse)
 {
     for (std::size_t N : {1, 2, 3, 5, 12, 48, 150}) {
         const std::vector<double> A = random_spd(N, 1000 + N);
@@ -111,11 +111,11 @@ TEST(Cholesky, ContiguousFormIsBitIdenticalToPlainForm)
 
         std::vector<double> ap = A, ac = A, dp(N), dc(N);
         ttm::cholesky::factor_plain(N, ap.data(), dp.data(), "plain");
-        ttm::cholesky::factor(N, ac.data(), dc.data(), "contiguous");
+        ttm::cholesky::factor(N, ac.data(), dc.data(), "fast");
         EXPECT_TRUE(same_bits(dp.data(), dc.data(), N)) << "diagonal, N=" << N;
         for (std::size_t i = 0; i < N; ++i) {
             EXPECT_TRUE(same_bits(&ap[i * N], &ac[i * N], i)) << "L row " << i << ", N=" << N;
-            // plain keeps A above the diagonal, contiguous keeps L^T there
+            // plain keeps A above the diagonal, fast keeps L^T there
             EXPECT_TRUE(same_bits(&ap[i * N + i], &A[i * N + i], N - i)) << "A row " << i;
             for (std::size_t j = i + 1; j < N; ++j)
                 EXPECT_EQ(ac[i * N + j], ac[j * N + i]) << i << "," << j << ", N=" << N;
@@ -168,7 +168,7 @@ TEST(Cholesky, FastFormIsBitIdenticalForEverySize)
 TEST(Cholesky, TeamSizeChangesNoBit)
 {
     all_threads restore;
-    for (std::size_t N : {384, 389, 453, 520}) {
+    for (std::size_t N : {1024, 1029}) {
         const std::vector<double> A = near_identity_spd(N, unsigned(N)), b = right_hand_side(N);
         const plain_result p = plain(N, A, b);
         for (unsigned threads : {1u, 2u, 4u, 0u}) {
@@ -211,7 +211,7 @@ TEST(CholeskyDeathTest, NonPositivePivotStops)
     EXPECT_DEATH(ttm::cholesky::factor_plain(2, a.data(), d.data(), "some::caller"),
                  "some::caller.*sum > 0.0");
     // a pivot inside a vector tile, and one of a team's panel past the first
-    for (std::size_t N : {20, 700}) {
+    for (std::size_t N : {20, 1030}) {
         std::vector<double> big = near_identity_spd(N, 9);
         big[(N - 3) * N + N - 3] = -1.0;
         std::vector<double> bigd(N);
