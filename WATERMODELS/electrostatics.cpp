@@ -87,7 +87,7 @@ inline void dipole_dipole_term(const separation& s, const double* di, const doub
 
 electrostatics::electrostatics()
     : m_size(0), m_memory(nullptr), m_converged(false), m_Eind(0.0), m_Eelec(0.0),
-      m_pt{}, m_pair_smear(nullptr), m_pair_a{}, m_factor_kept(false)
+      m_pt{}, m_npairs(0), m_pair_smear(nullptr), m_pair_a{}, m_factor_kept(false)
 {
 }
 
@@ -135,7 +135,7 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
 
     std::size_t kept = 0;
     if (plain_loops.load(std::memory_order_relaxed)) {
-        m_pairs.clear();
+        m_pair_smear = nullptr;
         m_factor_kept = false;
         pair_loop_plain(natom, charge, polfac, xyz, excluded, smr);
     } else {
@@ -199,9 +199,17 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
     auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
     const std::size_t npairs = natom * (natom - (natom > 0)) / 2;
     const double aCC = smr.aCC(), aDD_inter = smr.aDD_inter(), aDD_intra = smr.aDD_intra();
-    if (m_pairs.size() != npairs || m_pair_smear != &typeid(smr) || !same_bits(m_pair_a[0], aCC)
-        || !same_bits(m_pair_a[1], aDD_inter) || !same_bits(m_pair_a[2], aDD_intra)) {
-        m_pairs.assign(npairs, pair_terms());
+    const bool fresh = m_npairs != npairs || m_pair_smear != &typeid(smr)
+                       || !same_bits(m_pair_a[0], aCC) || !same_bits(m_pair_a[1], aDD_inter)
+                       || !same_bits(m_pair_a[2], aDD_intra);
+    if (fresh) {
+        m_pair_smear = nullptr;
+        if (m_npairs != npairs) {
+            m_pairs.reset();
+            m_npairs = 0;
+            m_pairs.reset(new pair_terms[npairs]);
+            m_npairs = npairs;
+        }
         m_pair_smear = &typeid(smr);
         m_pair_a[0] = aCC;
         m_pair_a[1] = aDD_inter;
@@ -249,7 +257,7 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
             if (r >= kept)
                 at(r, r) = 1.0;
         }
-        pair_terms* t = m_pairs.data() + pair_index(natom, i, i + 1);
+        pair_terms* t = m_pairs.get() + pair_index(natom, i, i + 1);
         for (std::size_t j = i + 1; j < natom; ++j, ++t) {
             const bool unchanged_pair = j < unchanged_sites;
             if (unchanged_pair && 3 * j + 2 < kept)
@@ -260,7 +268,7 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
                 const bool bonded = ij_bonded(i, j, excluded);
                 // The smearing depends on these alone: a pair that has not moved since
                 // the last call keeps its terms.
-                if (!t->valid || !same_bits(t->Rsq, s.Rsq) || !same_bits(t->pol12, pol12)
+                if (fresh || !same_bits(t->Rsq, s.Rsq) || !same_bits(t->pol12, pol12)
                     || t->excluded != bonded) {
                     if (!bonded)
                         smr.smear01(s.Rsq, pol12, aCC, t->ts0, t->ts1);
@@ -268,7 +276,6 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
                     t->Rsq = s.Rsq;
                     t->pol12 = pol12;
                     t->excluded = bonded;
-                    t->valid = true;
                 }
             }
             const double scale = -(polar_sqrt[3 * i] * polar_sqrt[3 * j]);
@@ -286,7 +293,7 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
                                 row_block);
 
     for (std::size_t i = 0; i + 1 < natom; ++i) {
-        const pair_terms* t = m_pairs.data() + pair_index(natom, i, i + 1);
+        const pair_terms* t = m_pairs.get() + pair_index(natom, i, i + 1);
         for (std::size_t j = i + 1; j < natom; ++j, ++t) {
             if (t->excluded)
                 continue;

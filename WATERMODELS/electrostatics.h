@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <set>
 #include <typeinfo>
 #include <utility>
@@ -76,12 +77,14 @@ private:
 
     // Smeared terms of each pair (i < j, in pair-loop order) from the last call, with
     // what they were computed from: smear01 with aCC (pairs not excluded) and smear2
-    // with the pair's aDD.
+    // with the pair's aDD. Left uninitialised when obtained: a call after a change of
+    // their count or of the smearing (m_pair_smear null: none) computes them all.
     struct pair_terms {
-        double Rsq = 0.0, pol12 = 0.0, ts0 = 0.0, ts1 = 0.0, dd1 = 0.0, dd2 = 0.0;
-        bool excluded = false, valid = false;
+        double Rsq, pol12, ts0, ts1, dd1, dd2;
+        bool excluded;
     };
-    std::vector<pair_terms> m_pairs;
+    std::unique_ptr<pair_terms[]> m_pairs;
+    std::size_t m_npairs;
     const std::type_info* m_pair_smear;  // smearing class and parameters they hold for
     double m_pair_a[3];                  // aCC, aDD_inter, aDD_intra
 
