@@ -21,7 +21,8 @@ if(ZV_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/cholesky_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/workers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/displaced_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/electrostatics_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/electrostatics_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/stop_test.cpp)
   target_link_libraries(watermodels_core_tests PRIVATE watermodels GTest::gtest_main)
   gtest_discover_tests(watermodels_core_tests DISCOVERY_TIMEOUT 60)
 endif()

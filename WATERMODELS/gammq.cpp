@@ -12,6 +12,9 @@ namespace {
 constexpr double EPS = 2.220446049250313e-16;        // convergence of series and fraction
 constexpr double FPMIN = 1.0020841800044864e-292;    // smallest normal / EPS
 constexpr int ASWITCH = 100;                         // from here on: quadrature
+// Both expansions converge in a few hundred terms for every argument they are given
+// (a below ASWITCH, x finite); the limit only keeps a fault from looping for ever.
+constexpr int ITMAX = 100000;
 constexpr int ngau = 18;
 
 constexpr double cof[14] = {
@@ -45,11 +48,14 @@ double gser(const double& a, const double& x)
     double ap = a;
     double del = 1.0 / a;
     double sum = del;
-    do {
+    bool converged = false;
+    for (int n = 0; n < ITMAX && !converged; ++n) {
         ap = ap + 1.0;
         del = del * (x / ap);
         sum = sum + del;
-    } while (std::fabs(sum) * EPS <= std::fabs(del));
+        converged = !(std::fabs(sum) * EPS <= std::fabs(del));
+    }
+    KIT_REQUIRE(converged, "ttm::gammq");
     return sum * std::exp(std::log(x) * a - x - gln);
 }
 
@@ -61,7 +67,8 @@ double gcf(const double& a, const double& x)
     double c = 1.0 / FPMIN;
     double d = 1.0 / b;
     double h = d;
-    for (int i = 1;; ++i) {
+    bool converged = false;
+    for (int i = 1; i <= ITMAX && !converged; ++i) {
         const double an = -i * (i - a);
         b = b + 2.0;
         d = an * d + b;
@@ -73,14 +80,15 @@ double gcf(const double& a, const double& x)
         d = 1.0 / d;
         const double del = c * d;
         h = h * del;
-        if (std::fabs(del - 1.0) <= EPS)
-            break;
+        converged = std::fabs(del - 1.0) <= EPS;
     }
+    KIT_REQUIRE(converged, "ttm::gammq");
     return std::exp(std::log(x) * a - x - gln) * h;
 }
 
-// Quadrature of the integrand from x towards the peak side for large a: Q directly
-// above the peak, -P below it.
+// Quadrature of the integrand from x away from the peak for large a: Q directly
+// above the peak, -P below it. Where the integrand underflows on the whole range the
+// quadrature is a zero of either sign: Q = 0 above the peak, 1 below it.
 double gammpapprox(const double& a, const double& x)
 {
     const double gln = gammln(a);
@@ -97,8 +105,11 @@ double gammpapprox(const double& a, const double& x)
         const double t = x + (xu - x) * y[j];
         sum += w[j] * std::exp((std::log(t) - lna1) * a1 - (t - a1));
     }
+    const bool above = x > a1;
+    if (sum == 0.0)
+        return above ? 0.0 : 1.0;
     const double ans = std::exp((lna1 - 1.0) * a1 - gln) * ((xu - x) * sum);
-    return ans >= 0.0 ? ans : 1.0 + ans;
+    return above ? ans : 1.0 + ans;
 }
 
 } // namespace
@@ -122,6 +133,12 @@ double gammq(const double& a, const double& x)
 {
     KIT_REQUIRE(x >= 0.0 && a > 0.0, "ttm::gammq");
     if (x == 0.0)
+        return 1.0;
+    // Q(a, x) -> 0 as x grows without bound, and for finite x, Q -> 1 as a does; the
+    // general branches meet inf - inf there (the continued fraction never ends on it).
+    if (std::isinf(x))
+        return 0.0;
+    if (std::isinf(a))
         return 1.0;
     // The integer part of a decides (trunc keeps the test sound for any size of a).
     if (std::trunc(a) >= ASWITCH)

@@ -7,7 +7,8 @@ namespace ttm {
 // ln Γ(xx), xx > 0 (14-term Lanczos approximation).
 double gammln(const double& xx);
 
-// Q(a, x) for x >= 0, a > 0.
+// Q(a, x) for x >= 0, a > 0, either of them possibly +inf: Q(a, +inf) = 0 and, for
+// finite x, Q(+inf, x) = 1.
 double gammq(const double& a, const double& x);
 
 } // namespace ttm

@@ -240,11 +240,14 @@ void dms_nasa(const double& dms_param1, const double& dms_param2,
         qH1 += d1;
         qH2 += d2;
         qO -= d1 + d2;
-        // d(angle)/d(cos) = -1/sin
+        // d(angle)/d(cos) = -1/sin. A straight molecule (sin = 0) is a cusp of the
+        // angle, symmetric about the line: the mean of the one-sided derivatives, 0.
         dq1dr1 += dms_param1;
         dq2dr2 += dms_param1;
-        dq1dcabc -= dms_param3 / sinth;
-        dq2dcabc -= dms_param3 / sinth;
+        if (sinth > 0.0) {
+            dq1dcabc -= dms_param3 / sinth;
+            dq2dcabc -= dms_param3 / sinth;
+        }
     }
 
     q3[0] = qO;

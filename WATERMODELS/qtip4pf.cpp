@@ -67,15 +67,19 @@ double monomer(const double* w, double* grad)
     const double V1 = ((x1 * x1) * (1.0 - (1.0 - c7_12 * x1) * x1)) * D_r;
     const double V2 = ((x2 * x2) * (1.0 - (1.0 - c7_12 * x2) * x2)) * D_r;
 
-    const double theta = std::acos(cos_theta);
+    // A straight molecule can round cos(theta) past -1 (a NaN stays NaN).
+    const double cos_in_range = cos_theta < -1.0 ? -1.0 : cos_theta > 1.0 ? 1.0 : cos_theta;
+    const double theta = std::acos(cos_in_range);
     const double d_theta = theta - aHOHeq;
 
     const double E = (V1 + V2) + (half_k_theta * d_theta) * d_theta;
 
     if (grad) {
         const double sin_theta = std::sqrt(1.0 - cos_theta * cos_theta);
-        // derivative of the bend energy with respect to cos(theta)
-        const double f = (-k_theta * d_theta) / sin_theta;
+        // Derivative of the bend energy with respect to cos(theta). At 180 degrees the
+        // bend energy has a cusp, symmetric about the line: its gradient there is taken
+        // as the mean of the one-sided ones, which is 0 (as a central difference gives).
+        const double f = sin_theta > 0.0 ? (-k_theta * d_theta) / sin_theta : 0.0;
 
         const double dV1 = (D_r_alpha_r * x1) * (2.0 - (3.0 - c7_3 * x1) * x1);
         const double dV2 = (D_r_alpha_r * x2) * (2.0 - (3.0 - c7_3 * x2) * x2);

@@ -20,10 +20,16 @@ constexpr double four_fifteenths = 0.26666666666666666;
 
 // Common start of every smearing function: the powers of 1/r, and for a smeared pair
 // (pol12 > EPS) the scaled distance rA = r / pol12^(1/6), rA^p and exp(-a rA^p).
+// When rA^p underflows to 0 (r = 0, as for the M site of a straight symmetric
+// molecule, or nearly so) the closed forms give 0 * inf; the smeared values then take
+// their limits at r = 0. The ones that diverge there (ts3 for p = 3, ts2 and ts3 for
+// p = 4) enter every energy and gradient term with enough components of the
+// separation for the product to vanish, so they are given as 0.
 struct pair_start {
     double dd, dri, drsqi;
     bool plain;
     double AA, rA, rAp, exp1;
+    bool at_zero;
 };
 
 template <int p>
@@ -43,6 +49,11 @@ pair_start start_pair(const double& drsq, const double& pol12, const double& a)
     else
         s.rAp = (s.rA * s.rA) * (s.rA * s.rA);
     s.exp1 = std::exp(-a * s.rAp);
+    // Once exp1 underflows the closed forms reduce to the plain powers, bit for bit,
+    // wherever they are finite; taken directly they also stay finite where rA^p or r
+    // overflows (0 * inf).
+    s.plain = s.exp1 == 0.0;
+    s.at_zero = s.rAp == 0.0;
     return s;
 }
 
@@ -50,6 +61,23 @@ void plain_powers(const pair_start& s, double& ts1, double& ts2)
 {
     ts1 = s.dri * s.drsqi;
     ts2 = ts1 * s.drsqi;
+}
+
+// Limits at r = 0 of the smeared 1/r^3, 1/r^5 and 1/r^7 (see pair_start).
+template <int p>
+double zero_limit_ts1(const pair_start& s, const double& a)
+{
+    if constexpr (p == 3)
+        return a / (s.AA * s.AA * s.AA);
+    else
+        return 0.0;
+}
+
+template <int p>
+void zero_limits(const pair_start& s, const double& a, double& ts1, double& ts2)
+{
+    ts1 = zero_limit_ts1<p>(s, a);
+    ts2 = 0.0;
 }
 
 // Smeared 1/r and 1/r^3 of either form: the incomplete gamma function of order
@@ -68,6 +96,12 @@ void smear01_form(const double& drsq, const double& pol12, const double& a,
     constexpr double root = p == 3 ? one_third : 0.25;
     const double g = std::exp(gammln(order));
     const double a_root = std::pow(a, root);
+    if (s.at_zero) {
+        // ts0 -> a^(1/p) Gamma(1 - 1/p) / AA; ts1 -> a / AA^3 for p = 3, 0 for p = 4.
+        ts0 = a_root * g / s.AA;
+        ts1 = zero_limit_ts1<p>(s, a);
+        return;
+    }
     const double Q = gammq(order, s.rAp * a);
     ts0 = (Q * (a_root * s.rA * g) + (1.0 - s.exp1)) * s.dri;
     ts1 = s.dri * (1.0 - s.exp1) * s.drsqi;
@@ -96,6 +130,8 @@ void smear_ttm3::smear2(const double& drsq, const double& pol12, const double& a
     const pair_start s = start_pair<3>(drsq, pol12, a);
     if (s.plain)
         return plain_powers(s, ts1, ts2);
+    if (s.at_zero)
+        return zero_limits<3>(s, a, ts1, ts2);
     ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
     ts2 = (ts1 - s.exp1 * a / (s.AA * s.AA * s.AA)) * s.drsqi;
 }
@@ -107,6 +143,11 @@ void smear_ttm3::smear3(const double& drsq, const double& pol12, const double& a
     if (s.plain) {
         plain_powers(s, ts1, ts2);
         ts3 = ts2 * s.drsqi;
+        return;
+    }
+    if (s.at_zero) {
+        zero_limits<3>(s, a, ts1, ts2);
+        ts3 = 0.0;
         return;
     }
     ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
@@ -138,6 +179,8 @@ void smear_ttm4::smear2(const double& drsq, const double& pol12, const double& a
     const pair_start s = start_pair<4>(drsq, pol12, a);
     if (s.plain)
         return plain_powers(s, ts1, ts2);
+    if (s.at_zero)
+        return zero_limits<4>(s, a, ts1, ts2);
     ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
     ts2 = (ts1 - four_thirds * a * s.exp1 * s.rAp * s.dri * s.drsqi) * s.drsqi;
 }
@@ -149,6 +192,11 @@ void smear_ttm4::smear3(const double& drsq, const double& pol12, const double& a
     if (s.plain) {
         plain_powers(s, ts1, ts2);
         ts3 = ts2 * s.drsqi;
+        return;
+    }
+    if (s.at_zero) {
+        zero_limits<4>(s, a, ts1, ts2);
+        ts3 = 0.0;
         return;
     }
     ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;

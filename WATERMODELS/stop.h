@@ -4,7 +4,8 @@
 
 namespace kit {
 
-// Writes "<function>: Assertion `<condition>' failed." to standard error and aborts.
+// Flushes standard output, writes "<function>: Assertion `<condition>' failed." to
+// standard error and aborts.
 [[noreturn]] void stop_on_violation(const char* condition, const char* function);
 
 } // namespace kit

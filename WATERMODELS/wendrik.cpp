@@ -1,8 +1,11 @@
 // wendrik: evaluates the water models on one water-cluster geometry and compares each
 // model's analytical gradient with central finite differences of its energy.
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iomanip>
@@ -10,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "WATERMODELS/displaced.h"
 #include "WATERMODELS/io-xyz.h"
@@ -25,6 +31,7 @@ const char usage_text[] = "usage: wendrik water.xyz";
 const char error_prefix[] = " ** Error ** : ";
 const char open_failed[] = "could not open the XYZ file";
 const char not_water[] = "not water?";
+const char write_failed[] = "could not write the report";
 
 // Longest O-H distance (A) that still counts as a bond.
 const double rOH = 1.3;
@@ -48,6 +55,61 @@ struct checker {
 {
     std::cerr << error_prefix << message << std::endl;
     std::exit(EXIT_FAILURE);
+}
+
+// Set when standard output was closed at start: the report cannot be written.
+bool stdout_closed = false;
+
+// A descriptor 0-2 closed at start would be handed to the next file opened; the null
+// device holds it instead, and a closed standard output or error stays unwritable.
+void hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (held == -1)
+            std::exit(EXIT_FAILURE);
+        if (held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+        if (fd == 1) {
+            stdout_closed = true;
+            std::cout.setstate(std::ios::badbit);
+        } else if (fd == 2) {
+            std::cerr.setstate(std::ios::badbit);
+        }
+    }
+}
+
+[[noreturn]] void fail_output(int err)
+{
+    std::cerr << error_prefix << write_failed;
+    if (err != 0)
+        std::cerr << ": " << std::strerror(err);
+    std::cerr << std::endl;
+    std::exit(EXIT_FAILURE);
+}
+
+// Buffered output fails only when flushed: flushing here reports the failure with its
+// cause, before more of the report is computed.
+void check_output()
+{
+    errno = 0;
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    if (!flushed || !std::cout)
+        fail_output(stdout_closed ? EBADF : errno);
+}
+
+// The close can still report a failed write (on a network file system, say).
+void finish_output()
+{
+    check_output();
+    errno = 0;
+    if (close(STDOUT_FILENO) != 0)
+        fail_output(errno);
 }
 
 void hline(std::ostream& os)
@@ -125,9 +187,13 @@ void run_models(checker& w)
 {
     try {
         run_model<h2o::qtip4pf>(w);
+        check_output();
         run_model<h2o::ttm2f>(w);
+        check_output();
         run_model<h2o::ttm3f>(w);
+        check_output();
         run_model<h2o::ttm4f>(w);
+        check_output();
     } catch (const std::exception& e) {
         std::cout.flush();
         fail_with(e.what());
@@ -138,13 +204,16 @@ void run_models(checker& w)
 
 int main(int argc, char** argv)
 {
+    hold_standard_descriptors();
     if (argc != 2)
         fail_usage();
     checker w;
     load_geometry(argv[1], w);
     check_water(w);
     echo_geometry(argv[1], w);
+    check_output();
     run_models(w);
     hline(std::cout);
+    finish_output();
     return EXIT_SUCCESS;
 }

@@ -1,8 +1,10 @@
 // One Ewald evaluation as pomrath makes it (reciprocal space, then real space with the
-// library erfc or the table) for ionic boxes of 1000 and 10000 charges at molten-salt
-// density, with the same cutoffs, so that the cost grows as the sums do.
+// library erfc or the table) for ionic boxes of 1000, 10000 and 100000 charges at
+// molten-salt density, with the same cutoffs, so that the cost grows as the sums do;
+// the fast sums on all threads against the plain ones (one thread, every pair tested,
+// charge by charge), which take minutes at 100000 charges and are left out there.
 //
-//   build/bin/ewald_bench
+//   build-bench/bin/ewald_bench
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -91,6 +93,18 @@ void rspace(benchmark::State& state) {
   }
 }
 
+// Every pair tested, one at a time.
+void rspace_plain(benchmark::State& state) {
+  bool table = state.range(1) != 0;
+  box& b = prepared(int(state.range(0)), table);
+  for (auto _ : state) {
+    clear(b);
+    benchmark::DoNotOptimize(
+        table ? ewald::testing::Ewald_r_space_spline_plain(b.f.data(), b.L, b.r.data(), b.q.data())
+              : ewald::testing::Ewald_r_space_plain(b.f.data(), b.L, b.r.data(), b.q.data()));
+  }
+}
+
 void whole(benchmark::State& state) {
   bool table = state.range(1) != 0;
   box& b = prepared(int(state.range(0)), table);
@@ -104,10 +118,19 @@ void whole(benchmark::State& state) {
   }
 }
 
-BENCHMARK(kspace)->ArgName("ns")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(kspace)->ArgName("ns")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(kspace_plain)->ArgName("ns")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(rspace)->ArgNames({"ns", "table"})->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(whole)->ArgNames({"ns", "table"})->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(rspace)
+    ->ArgNames({"ns", "table"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(rspace_plain)->ArgNames({"ns", "table"})->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(whole)
+    ->ArgNames({"ns", "table"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 # The erfc table and the real-space sums.
 target_sources(ewald PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/erfc-table.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/r-space.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/r-space.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/threads.cpp)
 
 if(ZV_TESTS)
   add_executable(erfc_test

@@ -65,7 +65,7 @@ extern charges_record charges;
 
 // Structure factors of the k vectors of the last set-up.
 struct Q_record {
-  int size;      // byte count of the block: 16*(N+2)
+  long long size;  // byte count of the block: 16*(N+2)
   int N;         // number of k vectors with |m| <= kappa, k and -k counted once
   vector M;      // dipole moment: sum of q r over the nonzero charges
   std::vector<complex> S;  // N structure factors in structure-factor order
@@ -84,12 +84,24 @@ extern Q_record* Q;  // created by a set-up, released by the next one
 double Ewald_k_space(int mode, vector* f, const double* L, const vector* r, const double* q);
 
 // How a run of the Ewald routines ends. A fatal condition prints its message and a
-// newline on standard output and ends with status 0; an "ERROR" or a failed allocation
-// goes to standard error with status 1.
-[[noreturn]] void fatal(const char* message);  // stdout, newline, status 0
+// newline on standard output, an "ERROR" or a failed allocation goes to standard error;
+// all three end with status 1.
+[[noreturn]] void fatal(const char* message);  // stdout, newline, status 1
 [[noreturn]] void error(const char* what);     // "ERROR %s\n" on stderr, status 1
 [[noreturn]] void noheap(const char* text);    // text verbatim on stderr, status 1
-[[noreturn]] void stop(int status);            // flush and end with status
+// Flushes and closes standard output and ends with status; standard output that could
+// not be written ends with "ERROR cannot write standard output" and status 1.
+[[noreturn]] void stop(int status);
+
+// At start: descriptors 0 to 2 that are closed are held by the null device, opened so
+// that a write to a standard stream closed at start still fails.
+void holdstandardstreams();
+
+// This machine's physical memory in bytes. A table that cannot be held in it is
+// refused before it is allocated: with overcommit the allocation would succeed and the
+// filling end in the kernel's out-of-memory kill.
+double memorybytes();
+bool fitsinmemory(double bytes);  // bytes <= memorybytes()
 
 // Formats like printf into a buffer sized to fit and hands it to fatal().
 [[noreturn]] void fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -106,11 +118,14 @@ void resetkspace();
 // File-scope counts of the last set-up, for checks.
 int Nkk();
 int kxmax();
-// Modes 1 and 2 with the per-charge arrays kept charge by charge (the reference layout)
-// instead of in planes across charges.
+// Modes 1 and 2 with the per-charge arrays kept charge by charge and all charges
+// walked at once on the calling thread (the reference) instead of in blocks of planes
+// spread over threads.
 void plainkspace(bool on);
 // Tolerance of the rounding test of the next set-up (0: the default 1e-9).
 void setmachineprec(double tolerance);
+// Memory that memorybytes() gives (0: the machine's physical memory).
+void setmemoryceiling(double bytes);
 }  // namespace testing
 
 }  // namespace ewald

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ewald/ewald.h"
+#include "ewald/threads.h"
 
 namespace ewald {
 
@@ -187,13 +188,28 @@ void charge_statistics(const double* q) {
 }
 
 struct kcounts {
-  int N = 0;        // sign variants
-  int triples = 0;  // octant triples
+  long long N = 0;        // sign variants
+  long long triples = 0;  // octant triples
+  long long rows = 0;     // (kx, ky) rows of ktab
 };
 
+// Bytes of the tables of a k-vector set: structure factors, weights, and ktab with a
+// heap block per kx.
+double table_bytes(double N, double triples, double rows) {
+  return N * sizeof(complex) + triples * sizeof(double) + rows * sizeof(int) +
+         (ks.kxmax + 1.0) * (sizeof(ktab_row) + 16);
+}
+
+// A set that cannot be made: Q->N is an int, and the tables must fit in memory.
+bool beyond(const kcounts& c, double memory) {
+  return c.N > INT_MAX || table_bytes(double(c.N), double(c.triples), double(c.rows)) > memory;
+}
+
 // Counting pass. With the rounding test on, returns false at the first bound that lies
-// too close to an integer, with its label in `label`.
-bool count_vectors(const double* L, bool test, kcounts& c, char& label) {
+// too close to an integer, with its label in `label`. A row of kz is counted at once:
+// kz = 0 has one sign variant fewer than every kz > 0. The pass stops as soon as the
+// set is beyond `memory`, so it never costs more than the tables it counts.
+bool count_vectors(const double* L, bool test, double memory, kcounts& c, char& label) {
   c = {};
   for (int kx = 0; kx <= ks.kxmax; kx++) {
     double w = ks.Kk - sqr(kx / L[0]);
@@ -204,13 +220,38 @@ bool count_vectors(const double* L, bool test, kcounts& c, char& label) {
       double uz = L[2] * std::sqrt(w - sqr(ky / L[1]));
       if (test && rounding_fails(uz)) return label = 'y', false;
       int kzmax = bound(uz);
-      for (int kz = (kx == 0 && ky == 0) ? 1 : 0; kz <= kzmax; kz++) {
-        c.N += 1 << ((kx > 0) + (ky > 0) + (kz > 0) - 1);
-        c.triples += 1;
+      int nonzero = (kx > 0) + (ky > 0);
+      c.rows += 1;
+      if (kzmax >= 0) {
+        if (nonzero > 0) {
+          c.N += 1LL << (nonzero - 1);
+          c.triples += 1;
+        }
+        c.N += (long long)kzmax << nonzero;
+        c.triples += kzmax;
       }
+      if (beyond(c, memory)) return true;
     }
   }
   return true;
+}
+
+// Fewest k vectors of the sphere |m| <= kappa, from its volume: every point of the
+// sphere shrunk by the diagonal of a lattice cell lies in a cell whose lower corner is
+// a lattice point of the sphere. A set that cannot be made is refused before it is
+// counted, and so is a ktab whose kx rows alone cannot be held.
+void refuse_sphere_beyond_memory(const double* L, double memory) {
+  double V = L[0] * L[1] * L[2];
+  double diagonal = std::sqrt(sqr(1 / L[0]) + sqr(1 / L[1]) + sqr(1 / L[2]));
+  double k = el.kappa - diagonal;
+  kcounts fewest;
+  if (k > 0 && V > 0) {
+    double points = 4 * PI / 3 * k * k * k * V;  // k = 0 included, k and -k both
+    double N = (points - 1) / 2;
+    fewest.N = N < 4e18 ? (long long)N : (long long)4e18;
+    fewest.triples = fewest.N / 4;
+  }
+  if (beyond(fewest, memory)) noheap(heap_Q);
 }
 
 // Table pass: the bounds of the counting pass, in the same order of operations.
@@ -257,7 +298,7 @@ void diagnostics(const double* L, const kcounts& c) {
 
   std::printf(msg_banner, el.alpha, el.kappa);
   if (el.estimprint && el.alpha > 0) {
-    std::printf(msg_counts, c.N, c.triples);
+    std::printf(msg_counts, int(c.N), int(c.triples));
     std::printf(msg_charge_sums, ks.Nq, charges.sumq2, charges.sumq2 / chargeunit2, charges.sumq);
     std::printf("%s\n", msg_estimates_basis);
     std::printf(msg_energy_error, dEr, dEk);
@@ -283,6 +324,7 @@ double setup(int mode, const double* L, const double* q) {
   if (messages) std::printf(msg_initializing, el.kappa);
 
   kcounts c;
+  const double memory = memorybytes();
   for (int attempt = 1;; attempt++) {
     ks.KX = L[0] * el.kappa;
     ks.Kk = el.kappa * el.kappa;
@@ -291,8 +333,9 @@ double setup(int mode, const double* L, const double* q) {
     for (int d = 0; d < 3; d++)  // a table that size cannot exist
       if (L[d] * el.kappa >= INT_MAX - 1) noheap(heap_ktab);
     ks.kxmax = bound(ks.KX);
+    refuse_sphere_beyond_memory(L, memory);
     char label = 0;
-    if (count_vectors(L, messages, c, label)) break;
+    if (count_vectors(L, messages, memory, c, label)) break;
     el.kappa = el.kappa + step * el.kappa;
     step = step * 1.4;
     std::printf(msg_rounding, label, el.kappa);
@@ -300,6 +343,7 @@ double setup(int mode, const double* L, const double* q) {
     std::printf(msg_initializing, el.kappa);
   }
 
+  if (beyond(c, memory)) noheap(heap_Q);
   build_ktab(L);
   for (double& s : ks.oldL) s = -3e33;
   if (messages && charges.sumq2 != 0) diagnostics(L, c);
@@ -312,9 +356,9 @@ double setup(int mode, const double* L, const double* q) {
   }
   Q = ks.Qblock.get();
   Q->size = 16 * (c.N + 2);
-  Q->N = c.N;
+  Q->N = int(c.N);
   Q->M = {0, 0, 0};
-  ks.Nkk = c.triples;
+  ks.Nkk = int(c.triples);
   allocate(ks.ekk, std::size_t(c.triples > 0 ? c.triples : 1), heap_ekk);
   return ratio_N_ns();
 }
@@ -369,10 +413,13 @@ int count_nonzero(const double* q) {
 
 // ---- per-charge work arrays -------------------------------------------------------
 //
-// Two layouts of the same arrays with the same arithmetic in the same order: `plainstore`
-// keeps the seven slots and the phase factors of a charge together and is the
-// reference; `planestore` splits them by slot into real and imaginary planes, so that
-// the updates run across charges, and forms the sign variants' sums in one pass.
+// Two ways to the same numbers with the same arithmetic in the same order: `plainstore`
+// keeps the seven slots and the phase factors of a charge together and walks all
+// triples for all charges at once; it is the reference. `blockstore` keeps the arrays
+// in planes across charges and walks the triples for blocks of charges that stay in
+// cache: the structure factors are split over threads by k vectors, each summed over
+// the charges in their order, and the forces by charges, each summed over the k
+// vectors in their order.
 
 // mul and mulconj of complex numbers held in planes
 void mulplanes(std::size_t n, double* __restrict ar, double* __restrict ai, const double* __restrict br,
@@ -391,6 +438,75 @@ void mulconjplanes(std::size_t n, double* __restrict ar, double* __restrict ai, 
     ai[o] = im;
   }
 }
+
+// Structure factors of the variants of the triple whose first index is j.
+void variant_factors(const variants& v, std::size_t j, complex* S) {
+  for (int k = 0; k < v.count; k++) S[k] = j + k < Q->S.size() ? Q->S[j + k] : complex{0, 0};
+}
+
+// Energy and virial sums of mode 2, in triple order.
+struct kterms {
+  double E = 0;
+  double acc[6] = {0, 0, 0, 0, 0, 0};  // xx, yy, zz, yz, zx, xy
+};
+
+// What mode 2 does with a triple besides its forces: the checks, the energy and virial
+// terms or the structure-factor table entries. j, the index of the triple's first
+// structure factor, moves past the triple's variants where the branch counts them.
+// True when the triple's forces are formed.
+bool triple_terms(int kx, int ky, int kz, const variants& v, std::size_t n, std::size_t& j, const double* L,
+                  kterms& t) {
+  if (!el.measure) {
+    if (!(el.alpha >= 0)) error(err_measure);
+    j += v.count;
+    return true;
+  }
+  if (el.sfmode == 0) {
+    double w = n < ks.ekk.size() ? ks.ekk[n] : 0;
+    double mx = kx / L[0], my = ky / L[1], mz = kz / L[2];
+    double m2 = mx * mx + my * my + mz * mz;
+    double P = 1 / m2 - ks.PIaq;  // 1/m^2 + (pi/alpha)^2
+    complex S[4];
+    variant_factors(v, j, S);
+    for (int k = 0; k < v.count; k++) {
+      double S2 = norm2(S[k]);
+      double vy = ysign(v.slot[k]) * my, vz = zsign(v.slot[k]) * mz;
+      t.E += w * S2;
+      t.acc[0] += w * P * S2 * mx * mx;
+      t.acc[1] += w * P * S2 * vy * vy;
+      t.acc[2] += w * P * S2 * vz * vz;
+      t.acc[3] += w * P * S2 * vy * vz;
+      t.acc[4] += w * P * S2 * vz * mx;
+      t.acc[5] += w * P * S2 * mx * vy;
+    }
+    j += v.count;
+    return true;
+  }
+  if (el.sfmode == 1) {
+    if (std::fabs(L[0] - L[1]) / (L[1] + L[0]) > 1e-7 || std::fabs(L[0] - L[2]) / (L[0] + L[2]) > 1e-7)
+      fatal(msg_not_cube);
+    int index = kx * kx + ky * ky + kz * kz;
+    if (index > el.sfmax) fatalf(msg_sfr_range, index, el.sfmax);
+    double s = 0;
+    for (int k = 0; k < v.count; k++) s += norm2(Q->S[j + k]);
+    el.sfr[index].count += v.count;
+    el.sfr[index].ssum += s;
+    j += v.count;
+  } else if (el.sfmode == 3) {
+    for (int k = 0; k < v.count; k++, j++) {
+      if (static_cast<long long>(j) > el.sfmax) fatalf(msg_sf3d_range, int(j), el.sfmax);
+      sf3d_entry& e = el.sf3d[j];
+      e.kx = kx;
+      e.ky = ysign(v.slot[k]) * ky;
+      e.kz = zsign(v.slot[k]) * kz;
+      e.ssum += norm2(Q->S[j]);
+    }
+  }
+  return false;
+}
+
+// Weight and vector of a triple's forces.
+double triple_weight(std::size_t n) { return n < ks.ekk.size() ? ks.ekk[n] : 0; }
 
 struct plainstore {
   std::vector<slots> qtab;
@@ -469,6 +585,33 @@ struct plainstore {
       }
     }
   }
+
+  void factors() {
+    std::size_t j = 0;
+    walk([&](int kx, int ky, int kz) {
+      variants v = variants_of(kx, ky, kz);
+      complex S[4];
+      sums(v, S);
+      for (int k = 0; k < v.count; k++, j++)
+        if (j < Q->S.size()) Q->S[j] = S[k];
+    });
+  }
+
+  std::size_t terms_and_forces(const double* L, kterms& t) {
+    std::size_t j = 0, n = 0;
+    walk([&](int kx, int ky, int kz) {
+      variants v = variants_of(kx, ky, kz);
+      std::size_t first = j;
+      if (triple_terms(kx, ky, kz, v, n, j, L, t)) {
+        double m[3] = {kx / L[0], ky / L[1], kz / L[2]};
+        complex S[4];
+        variant_factors(v, first, S);
+        add_forces(kx, ky, kz, m, v, triple_weight(n), S);
+      }
+      n++;
+    });
+    return j;
+  }
   vector force(int o) const { return F[o]; }
 
   void release() {
@@ -480,17 +623,86 @@ struct plainstore {
   }
 };
 
-struct planestore {
-  std::vector<double> sre[7], sim[7];  // slots
-  std::vector<double> exr, exi, eyr, eyi, ezr, ezi;
+// The triples with all three components nonzero and kz > 0, most of them: the slot
+// steps in kz and the work of the four variants in one pass over the charges, with
+// the operations of the separate passes for each charge in the same order.
+struct full_slots {
+  double *__restrict r3, *__restrict i3, *__restrict r4, *__restrict i4;
+  double *__restrict r5, *__restrict i5, *__restrict r6, *__restrict i6;
+};
+
+// The clones' resolver runs before the thread sanitizer's runtime is up: none there.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define EWALD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define EWALD_CLONES
+#endif
+
+EWALD_CLONES
+void step_full(std::size_t n, full_slots s, const double* __restrict zr, const double* __restrict zi) {
+  for (std::size_t o = 0; o < n; o++) {
+    double br = zr[o], bi = zi[o];
+    double a3r = s.r3[o], a3i = s.i3[o], a4r = s.r4[o], a4i = s.i4[o];
+    double a5r = s.r5[o], a5i = s.i5[o], a6r = s.r6[o], a6i = s.i6[o];
+    s.r3[o] = a3r * br - a3i * bi, s.i3[o] = a3r * bi + a3i * br;
+    s.r4[o] = a4r * br + a4i * bi, s.i4[o] = a4i * br - a4r * bi;
+    s.r5[o] = a5r * br - a5i * bi, s.i5[o] = a5r * bi + a5i * br;
+    s.r6[o] = a6r * br + a6i * bi, s.i6[o] = a6i * br - a6r * bi;
+  }
+}
+
+// F += w A m_v for the variants (kx, ky, kz), (kx, ky, -kz), (kx, -ky, kz), (kx, -ky, -kz).
+EWALD_CLONES
+void forces_full(std::size_t n, full_slots s, const complex* S, double w, const double* m, double* __restrict Fx,
+                 double* __restrict Fy, double* __restrict Fz) {
+  const double mx = m[0], my = m[1], mz = m[2], nmy = -1 * m[1], nmz = -1 * m[2];
+  const double S0r = S[0].re, S0i = S[0].im, S1r = S[1].re, S1i = S[1].im;
+  const double S2r = S[2].re, S2i = S[2].im, S3r = S[3].re, S3i = S[3].im;
+  for (std::size_t o = 0; o < n; o++) {
+    double fx = Fx[o], fy = Fy[o], fz = Fz[o];
+    double A = s.i3[o] * S0r - s.r3[o] * S0i;
+    fx += w * A * mx, fy += w * A * my, fz += w * A * mz;
+    A = s.i4[o] * S1r - s.r4[o] * S1i;
+    fx += w * A * mx, fy += w * A * my, fz += w * A * nmz;
+    A = s.i5[o] * S2r - s.r5[o] * S2i;
+    fx += w * A * mx, fy += w * A * nmy, fz += w * A * mz;
+    A = s.i6[o] * S3r - s.r6[o] * S3i;
+    fx += w * A * mx, fy += w * A * nmy, fz += w * A * nmz;
+    Fx[o] = fx, Fy[o] = fy, Fz[o] = fz;
+  }
+}
+
+// A row (kx, ky) of the k-vector table that holds vectors, with its kz range, its
+// first triple n and its first structure factor j.
+struct krow {
+  int kx, ky, kz0, kzmax;
+  std::size_t n, j;
+};
+
+struct blockstore {
+  static constexpr std::size_t block = 256;  // charges whose slots stay in cache together
+
+  std::vector<double> qv, exr, exi, eyr, eyi, ezr, ezi;  // per nonzero charge
   std::vector<double> Fx, Fy, Fz;
+  std::vector<krow> rows;
+  std::vector<std::vector<double>> scratch;  // per thread: the 7 slots of a block, re and im
 
   bool ready(int Nq) const { return exr.size() == std::size_t(Nq); }
+  // Slot space for every thread that the next run of tasks may use.
+  void make_scratch() {
+    try {
+      scratch.resize(std::size_t(thread_count()), std::vector<double>(14 * block));
+    } catch (const std::bad_alloc&) {
+      noheap(heap_qtab);
+    }
+  }
   void allocate(int Nq) {
     std::size_t n = std::size_t(Nq);
-    for (int k = 0; k < 7; k++) {
-      ewald::allocate(sre[k], n, heap_qtab);
-      ewald::allocate(sim[k], n, heap_qtab);
+    make_scratch();
+    try {
+      qv.assign(n, 0);
+    } catch (const std::bad_alloc&) {
+      noheap(heap_qtab);
     }
     ewald::allocate(exr, n, heap_ex);
     ewald::allocate(exi, n, heap_ex);
@@ -510,78 +722,101 @@ struct planestore {
     eyr[o] = y.re, eyi[o] = y.im;
     ezr[o] = z.re, ezi[o] = z.im;
   }
-  void reset(int o, double q) { sre[0][o] = q, sim[0][o] = 0; }
+  void reset(int o, double q) { qv[o] = q; }
 
-  void copy(int to, int from) {
-    std::copy(sre[from].begin(), sre[from].end(), sre[to].begin());
-    std::copy(sim[from].begin(), sim[from].end(), sim[to].begin());
-  }
-  void mul(int slot, const std::vector<double>& br, const std::vector<double>& bi) {
-    mulplanes(br.size(), sre[slot].data(), sim[slot].data(), br.data(), bi.data());
-  }
-  void mulconj(int slot, const std::vector<double>& br, const std::vector<double>& bi) {
-    mulconjplanes(br.size(), sre[slot].data(), sim[slot].data(), br.data(), bi.data());
-  }
-
-  // Only the slots that a variant of the row reads are kept up to date: the others
-  // are never read before the next row sets them again.
-  template <class Visit>
-  void walk(Visit&& visit) {
+  // The rows in triple order; false when they do not give the set-up's count of
+  // structure factors.
+  bool make_rows() {
+    rows.clear();
+    std::size_t n = 0, j = 0;
     for (int kx = 0; kx <= ks.kxmax; kx++) {
-      if (kx > 0) mul(0, exr, exi);
       const ktab_row& row = ks.ktab[kx];
-      if (row.kymax < 0) continue;
-      copy(1, 0);
-      if (kx > 0) copy(2, 0);
       for (int ky = 0; ky <= row.kymax; ky++) {
-        bool full = kx > 0 && ky > 0, origin = kx == 0 && ky == 0;
-        if (ky > 0) {
-          mul(1, eyr, eyi);
-          if (kx > 0) mulconj(2, eyr, eyi);
+        int kz0 = (kx == 0 && ky == 0) ? 1 : 0;
+        if (row.kzmax[ky] < kz0) continue;
+        rows.push_back({kx, ky, kz0, row.kzmax[ky], n, j});
+        for (int kz = kz0; kz <= row.kzmax[ky]; kz++, n++) j += std::size_t(1) << ((kx > 0) + (ky > 0) + (kz > 0) - 1);
+      }
+    }
+    return j == Q->S.size();
+  }
+
+  // Slots of the nb charges from o0 for the triples of rows r0 to r1 - 1, each from the
+  // start of its recurrence as the plain walk forms it: visit(row, kz, v, n, j, sre, sim)
+  // per triple. Only the slots that a variant of the row reads are formed.
+  template <class Visit>
+  void walk(double* space, std::size_t o0, std::size_t nb, std::size_t r0, std::size_t r1, Visit&& visit) const {
+    double *sre[7], *sim[7];
+    for (int k = 0; k < 7; k++) sre[k] = space + 2 * k * block, sim[k] = space + (2 * k + 1) * block;
+    auto copy = [&](int to, int from) {
+      std::copy(sre[from], sre[from] + nb, sre[to]);
+      std::copy(sim[from], sim[from] + nb, sim[to]);
+    };
+    auto mul = [&](int slot, const std::vector<double>& br, const std::vector<double>& bi) {
+      mulplanes(nb, sre[slot], sim[slot], br.data() + o0, bi.data() + o0);
+    };
+    auto mulconj = [&](int slot, const std::vector<double>& br, const std::vector<double>& bi) {
+      mulconjplanes(nb, sre[slot], sim[slot], br.data() + o0, bi.data() + o0);
+    };
+    for (std::size_t o = 0; o < nb; o++) sre[0][o] = qv[o0 + o], sim[0][o] = 0;
+    int cx = 0, cy = -1;  // kx of slot 0, ky of slots 1 and 2 (-1: not yet set)
+    for (std::size_t r = r0; r < r1; r++) {
+      const krow& row = rows[r];
+      const int kx = row.kx, ky = row.ky;
+      for (; cx < kx; cx++, cy = -1) mul(0, exr, exi);
+      if (cy < 0) {
+        copy(1, 0);
+        if (kx > 0) copy(2, 0);
+        cy = 0;
+      }
+      for (; cy < ky; cy++) {
+        mul(1, eyr, eyi);
+        if (kx > 0) mulconj(2, eyr, eyi);
+      }
+      bool full = kx > 0 && ky > 0, origin = kx == 0 && ky == 0;
+      copy(3, 1);
+      if (!origin && row.kzmax > 0) copy(4, 1);
+      if (full) copy(5, 2);
+      if (full && row.kzmax > 0) copy(6, 2);
+      std::size_t n = row.n, j = row.j;
+      for (int kz = row.kz0; kz <= row.kzmax; kz++) {
+        if (kz > 0 && full) {
+          step_full(nb, {sre[3], sim[3], sre[4], sim[4], sre[5], sim[5], sre[6], sim[6]}, ezr.data() + o0,
+                    ezi.data() + o0);
+        } else if (kz > 0) {
+          mul(3, ezr, ezi);
+          if (!origin) mulconj(4, ezr, ezi);
         }
-        if (row.kzmax[ky] < (origin ? 1 : 0)) continue;
-        copy(3, 1);
-        if (!origin && row.kzmax[ky] > 0) copy(4, 1);
-        if (full) copy(5, 2);
-        if (full && row.kzmax[ky] > 0) copy(6, 2);
-        for (int kz = origin ? 1 : 0; kz <= row.kzmax[ky]; kz++) {
-          if (kz > 0) {
-            mul(3, ezr, ezi);
-            if (!origin) mulconj(4, ezr, ezi);
-            if (full) {
-              mul(5, ezr, ezi);
-              mulconj(6, ezr, ezi);
-            }
-          }
-          visit(kx, ky, kz);
-        }
+        variants v = variants_of(kx, ky, kz);
+        visit(row, kz, v, n, j, sre, sim);
+        n++;
+        j += v.count;
       }
     }
   }
 
-  // The variants' sums side by side in one pass, each still in charge order; the
-  // running sums stay in registers.
-  void sums(const variants& v, complex* S) const {
-    const std::size_t n = std::size_t(ks.Nq);
-    const double *r0 = sre[v.slot[0]].data(), *i0 = sim[v.slot[0]].data();
-    double a0 = 0, b0 = 0;
+  // S += the slots of the variants over nb charges, side by side in one pass, each in
+  // charge order; the running sums stay in registers.
+  static void add_sums(std::size_t nb, const variants& v, double* const* sre, double* const* sim, complex* S) {
+    const double *r0 = sre[v.slot[0]], *i0 = sim[v.slot[0]];
+    double a0 = S[0].re, b0 = S[0].im;
     if (v.count == 1) {
-      for (std::size_t o = 0; o < n; o++) a0 += r0[o], b0 += i0[o];
+      for (std::size_t o = 0; o < nb; o++) a0 += r0[o], b0 += i0[o];
       S[0] = {a0, b0};
       return;
     }
-    const double *r1 = sre[v.slot[1]].data(), *i1 = sim[v.slot[1]].data();
-    double a1 = 0, b1 = 0;
+    const double *r1 = sre[v.slot[1]], *i1 = sim[v.slot[1]];
+    double a1 = S[1].re, b1 = S[1].im;
     if (v.count == 2) {
-      for (std::size_t o = 0; o < n; o++) a0 += r0[o], b0 += i0[o], a1 += r1[o], b1 += i1[o];
+      for (std::size_t o = 0; o < nb; o++) a0 += r0[o], b0 += i0[o], a1 += r1[o], b1 += i1[o];
       S[0] = {a0, b0};
       S[1] = {a1, b1};
       return;
     }
-    const double *r2 = sre[v.slot[2]].data(), *i2 = sim[v.slot[2]].data();
-    const double *r3 = sre[v.slot[3]].data(), *i3 = sim[v.slot[3]].data();
-    double a2 = 0, b2 = 0, a3 = 0, b3 = 0;
-    for (std::size_t o = 0; o < n; o++) {
+    const double *r2 = sre[v.slot[2]], *i2 = sim[v.slot[2]];
+    const double *r3 = sre[v.slot[3]], *i3 = sim[v.slot[3]];
+    double a2 = S[2].re, b2 = S[2].im, a3 = S[3].re, b3 = S[3].im;
+    for (std::size_t o = 0; o < nb; o++) {
       a0 += r0[o], b0 += i0[o], a1 += r1[o], b1 += i1[o];
       a2 += r2[o], b2 += i2[o], a3 += r3[o], b3 += i3[o];
     }
@@ -589,6 +824,35 @@ struct planestore {
     S[1] = {a1, b1};
     S[2] = {a2, b2};
     S[3] = {a3, b3};
+  }
+
+  // Rows cut into runs of about equal work, several per thread.
+  std::vector<std::size_t> row_runs() const {
+    std::size_t work = 0;
+    for (const krow& row : rows) work += std::size_t(row.kzmax - row.kz0 + 2);
+    std::size_t runs = 4 * std::size_t(thread_count()), per = work / runs + 1, done = 0;
+    std::vector<std::size_t> start{0};
+    for (std::size_t r = 0; r < rows.size(); r++) {
+      done += std::size_t(rows[r].kzmax - rows[r].kz0 + 2);
+      if (done >= per * start.size() && r + 1 < rows.size()) start.push_back(r + 1);
+    }
+    start.push_back(rows.size());
+    return start;
+  }
+
+  // The rows give the count of the set-up, which the weight update has checked.
+  void factors() {
+    if (!make_rows()) return;
+    make_scratch();
+    for (complex& s : Q->S) s = {0, 0};
+    const std::vector<std::size_t> runs = row_runs();
+    const std::size_t Nq = std::size_t(ks.Nq);
+    run_tasks(int(runs.size() - 1), [&](int t, int worker) {
+      for (std::size_t o0 = 0; o0 < Nq; o0 += block)
+        walk(scratch[worker].data(), o0, std::min(block, Nq - o0), runs[t], runs[t + 1],
+             [&](const krow&, int, const variants& v, std::size_t, std::size_t j, double* const* sre,
+                 double* const* sim) { add_sums(std::min(block, Nq - o0), v, sre, sim, &Q->S[j]); });
+    });
   }
 
   // One pass over the charges per variant: A once, then the components in which the
@@ -605,15 +869,18 @@ struct planestore {
       if (Z) Fz[o] += w * A * mz;
     }
   }
-  void add_forces(int kx, int ky, int kz, const double* m, const variants& v, double w, const complex* S) {
-    const std::size_t n = std::size_t(ks.Nq);
+  void add_forces(std::size_t o0, std::size_t nb, int kx, int ky, int kz, const double* m, const variants& v,
+                  double w, const complex* S, double* const* sre, double* const* sim) {
+    if (v.count == 4)
+      return forces_full(nb, {sre[3], sim[3], sre[4], sim[4], sre[5], sim[5], sre[6], sim[6]}, S, w, m,
+                         Fx.data() + o0, Fy.data() + o0, Fz.data() + o0);
     for (int k = 0; k < v.count; k++) {
-      const double* cr = sre[v.slot[k]].data();
-      const double* ci = sim[v.slot[k]].data();
+      const double* cr = sre[v.slot[k]];
+      const double* ci = sim[v.slot[k]];
       const double mv[3] = {m[0], ysign(v.slot[k]) * m[1], zsign(v.slot[k]) * m[2]};
       auto add = [&](auto x, auto y, auto z) {
-        add_variant<decltype(x)::value, decltype(y)::value, decltype(z)::value>(n, Fx.data(), Fy.data(), Fz.data(),
-                                                                                cr, ci, S[k], w, mv);
+        add_variant<decltype(x)::value, decltype(y)::value, decltype(z)::value>(
+            nb, Fx.data() + o0, Fy.data() + o0, Fz.data() + o0, cr, ci, S[k], w, mv);
       };
       using T = std::true_type;
       using F = std::false_type;
@@ -628,17 +895,47 @@ struct planestore {
       }
     }
   }
+
+  // The checks and sums of every triple in order first, then the forces, which only
+  // the sum of the energy terms can follow: nothing is visible of them before.
+  std::size_t terms_and_forces(const double* L, kterms& t) {
+    std::size_t j = 0;
+    bool forces = false;
+    if (!make_rows()) return j;
+    for (const krow& row : rows)
+      for (int kz = row.kz0; kz <= row.kzmax; kz++) {
+        variants v = variants_of(row.kx, row.ky, kz);
+        forces = triple_terms(row.kx, row.ky, kz, v, row.n + std::size_t(kz - row.kz0), j, L, t) || forces;
+      }
+    // Forces of a structure-factor run are never added to f.
+    if (!forces || el.sfmode != 0) return j;
+    make_scratch();
+    const std::size_t Nq = std::size_t(ks.Nq);
+    const std::size_t per = std::min(block, std::max<std::size_t>(8, (Nq / (4 * std::size_t(thread_count())) + 7) / 8 * 8));
+    run_tasks(int((Nq + per - 1) / per), [&](int t, int worker) {
+      std::size_t o0 = std::size_t(t) * per, nb = std::min(per, Nq - o0);
+      walk(scratch[worker].data(), o0, nb, 0, rows.size(),
+           [&](const krow& row, int kz, const variants& v, std::size_t n, std::size_t j, double* const* sre,
+               double* const* sim) {
+             double m[3] = {row.kx / L[0], row.ky / L[1], kz / L[2]};
+             complex S[4];
+             variant_factors(v, j, S);
+             add_forces(o0, nb, row.kx, row.ky, kz, m, v, triple_weight(n), S, sre, sim);
+           });
+    });
+    return j;
+  }
   vector force(int o) const { return {Fx[o], Fy[o], Fz[o]}; }
 
   void release() {
-    for (auto* p : {&Fx, &Fy, &Fz}) ewald::release(*p);
-    for (int k = 0; k < 7; k++) ewald::release(sre[k]), ewald::release(sim[k]);
+    for (auto* p : {&Fx, &Fy, &Fz, &qv}) ewald::release(*p);
     for (auto* p : {&ezr, &ezi, &eyr, &eyi, &exr, &exi}) ewald::release(*p);
+    ewald::release(scratch);
   }
 };
 
 plainstore plain;
-planestore planes;
+blockstore blocks;
 bool useplain = false;
 
 template <class Store>
@@ -659,20 +956,8 @@ double structure_factors(Store& st, const double* L, const vector* r, const doub
   }
 
   ks.kxmax = bound(ks.KX);
-  std::size_t j = 0;
-  st.walk([&](int kx, int ky, int kz) {
-    variants v = variants_of(kx, ky, kz);
-    complex S[4];
-    st.sums(v, S);
-    for (int k = 0; k < v.count; k++, j++)
-      if (j < Q->S.size()) Q->S[j] = S[k];
-  });
+  st.factors();
   return ratio_N_ns();
-}
-
-// Structure factors of the variants of the triple whose first index is j.
-void variant_factors(const variants& v, std::size_t j, complex* S) {
-  for (int k = 0; k < v.count; k++) S[k] = j + k < Q->S.size() ? Q->S[j + k] : complex{0, 0};
 }
 
 template <class Store>
@@ -686,63 +971,13 @@ double energy_forces(Store& st, vector* f, const double* L, const vector* r, con
     if (q[i] != 0) st.reset(o++, q[i]);
   ks.kxmax = bound(ks.KX);
 
-  std::size_t j = 0, n = 0;
-  double E = 0;
-  double acc[6] = {0, 0, 0, 0, 0, 0};  // xx, yy, zz, yz, zx, xy
-  st.walk([&](int kx, int ky, int kz) {
-    variants v = variants_of(kx, ky, kz);
-    double w = n < ks.ekk.size() ? ks.ekk[n] : 0;
-    double m[3] = {kx / L[0], ky / L[1], kz / L[2]};
-    complex S[4];
-    if (!el.measure) {
-      if (!(el.alpha >= 0)) error(err_measure);
-      variant_factors(v, j, S);
-      st.add_forces(kx, ky, kz, m, v, w, S);
-      j += v.count;
-    } else if (el.sfmode == 0) {
-      double mx = m[0], my = m[1], mz = m[2];
-      double m2 = mx * mx + my * my + mz * mz;
-      double P = 1 / m2 - ks.PIaq;  // 1/m^2 + (pi/alpha)^2
-      variant_factors(v, j, S);
-      for (int k = 0; k < v.count; k++) {
-        double S2 = norm2(S[k]);
-        double vy = ysign(v.slot[k]) * my, vz = zsign(v.slot[k]) * mz;
-        E += w * S2;
-        acc[0] += w * P * S2 * mx * mx;
-        acc[1] += w * P * S2 * vy * vy;
-        acc[2] += w * P * S2 * vz * vz;
-        acc[3] += w * P * S2 * vy * vz;
-        acc[4] += w * P * S2 * vz * mx;
-        acc[5] += w * P * S2 * mx * vy;
-      }
-      st.add_forces(kx, ky, kz, m, v, w, S);
-      j += v.count;
-    } else if (el.sfmode == 1) {
-      if (std::fabs(L[0] - L[1]) / (L[1] + L[0]) > 1e-7 || std::fabs(L[0] - L[2]) / (L[0] + L[2]) > 1e-7)
-        fatal(msg_not_cube);
-      int index = kx * kx + ky * ky + kz * kz;
-      if (index > el.sfmax) fatalf(msg_sfr_range, index, el.sfmax);
-      double s = 0;
-      for (int k = 0; k < v.count; k++) s += norm2(Q->S[j + k]);
-      el.sfr[index].count += v.count;
-      el.sfr[index].ssum += s;
-      j += v.count;
-    } else if (el.sfmode == 3) {
-      for (int k = 0; k < v.count; k++, j++) {
-        if (static_cast<long long>(j) > el.sfmax) fatalf(msg_sf3d_range, int(j), el.sfmax);
-        sf3d_entry& e = el.sf3d[j];
-        e.kx = kx;
-        e.ky = ysign(v.slot[k]) * ky;
-        e.kz = zsign(v.slot[k]) * kz;
-        e.ssum += norm2(Q->S[j]);
-      }
-    }
-    n++;
-  });
+  kterms t;
+  std::size_t j = st.terms_and_forces(L, t);
+  double E = t.E;
   if (el.measure) {
     E = E / (4 * PI);
     for (int d = 0; d < 3; d++) el.virial[d] += E;
-    for (int d = 0; d < 6; d++) el.virial[d] += -0.15915494309189535 * acc[d];
+    for (int d = 0; d < 6; d++) el.virial[d] += -0.15915494309189535 * t.acc[d];
   }
   if (j != std::size_t(Q->N)) fatalf(msg_iQ, int(j), Q->N, L[0], L[1], L[2]);
 
@@ -799,8 +1034,8 @@ double Ewald_k_space(int mode, vector* f, const double* L, const vector* r, cons
   if (mode <= 0) return setup(mode, L, q);
   update_weights(L);
   if (ks.Nq == 0) return 0;
-  if (mode == 1) return useplain ? structure_factors(plain, L, r, q) : structure_factors(planes, L, r, q);
-  if (mode == 2) return useplain ? energy_forces(plain, f, L, r, q) : energy_forces(planes, f, L, r, q);
+  if (mode == 1) return useplain ? structure_factors(plain, L, r, q) : structure_factors(blocks, L, r, q);
+  if (mode == 2) return useplain ? energy_forces(plain, f, L, r, q) : energy_forces(blocks, f, L, r, q);
   if (count_nonzero(q) != ks.Nq) error(err_Nq);
   return ratio_N_ns();
 }
@@ -810,7 +1045,7 @@ void resetkspace() {
   ks = kspace_state{};
   Q = nullptr;
   plain.release();
-  planes.release();
+  blocks.release();
 }
 void plainkspace(bool on) { useplain = on; }
 int Nkk() { return ks.Nkk; }

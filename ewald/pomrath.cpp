@@ -8,7 +8,9 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <type_traits>
 
+#include "ewald/coincide.h"
 #include "ewald/erfc-table.h"
 #include "ewald/ewald.h"
 #include "ewald/r-space.h"
@@ -44,6 +46,8 @@ constexpr const char* usage_text =
     "  pomrath 10 .6 1.1 1  < ewald.dat\n";
 constexpr const char* err_no_data = "no data";
 constexpr const char* err_charge_sum = "nonzero sum of charges";
+constexpr const char* err_not_finite = "line %d: not a finite number";
+constexpr const char* err_coinciding = "sites %d and %d coincide";
 constexpr const char* heap_r = "no heap for r\n";
 constexpr const char* heap_q = "no heap for q\n";
 constexpr const char* heap_f = "no heap for f\n";
@@ -57,17 +61,32 @@ struct pomrath {
   double sumq = 0;              // charge sum as read
   double Ek = 0, Er = 0;        // reciprocal-space (with surface and self terms), real-space
   double t0 = 0, t1 = 0, t2 = 0;
+  int lines = 0;                // lines of standard input read
 };
+
+// "ERROR %s\n" with a message that names lines or sites.
+[[noreturn]] void refuse(const char* format, int a, int b = 0) {
+  char what[80];
+  std::snprintf(what, sizeof what, format, a, b);
+  ewald::error(what);
+}
 
 [[noreturn]] void usage() {
   std::fputs(usage_text, stderr);
-  ewald::stop(0);
+  ewald::stop(1);
+}
+
+// A command-line value: the whole text must be a finite number, else the usage text.
+double number_argument(const char* text) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(v)) usage();
+  return v;
 }
 
 // Table density: the argument truncated toward zero, held within int.
 int grid_argument(const char* text) {
-  double g = std::atof(text);
-  if (std::isnan(g)) return 0;
+  double g = number_argument(text);
   if (g >= 2147483647.0) return 2147483647;
   if (g <= -2147483648.0) return -2147483647 - 1;
   return int(g);
@@ -75,33 +94,35 @@ int grid_argument(const char* text) {
 
 void read_command_line(int argc, char** argv) {
   if (argc < 4) usage();
-  el.cutoff = std::atof(argv[1]);
-  el.alpha = std::atof(argv[2]);
-  el.kappa = std::atof(argv[3]);
-  el.epsinf = argc > 4 ? std::atof(argv[4]) : 3e33;
+  el.cutoff = number_argument(argv[1]);
+  el.alpha = number_argument(argv[2]);
+  el.kappa = number_argument(argv[3]);
+  el.epsinf = argc > 4 ? number_argument(argv[4]) : 3e33;
   el.grid = argc > 5 ? grid_argument(argv[5]) : 0;
 }
 
-// One line of standard input into a 256-byte buffer: the first 255 bytes are kept and
-// the rest of a longer line is dropped, so a long line never spills into the next one.
-// False at end of input.
-bool getline256(char (&buf)[256]) {
-  std::size_t n = 0;
+// One whole line of standard input, whatever its length. False at end of input.
+bool getwholeline(std::string& line) {
+  line.clear();
   int c = std::getchar();
   if (c == EOF) return false;
-  for (; c != EOF && c != '\n'; c = std::getchar())
-    if (n < sizeof buf - 1) buf[n++] = char(c);
-  buf[n] = '\0';
+  for (; c != EOF && c != '\n'; c = std::getchar()) line.push_back(char(c));
   return true;
 }
 
 // Reads one line by a scanf format; a missing line, or one that does not hold all the
-// numbers asked for, is missing data.
+// numbers asked for, is missing data. A real that is not finite is refused by its line.
 template <class... T>
-void readline(const char* format, T*... values) {
-  char buf[256];
-  if (!getline256(buf) || std::sscanf(buf, format, values...) != int(sizeof...(values)))
+void readline(int& lines_read, const char* format, T*... values) {
+  std::string line;
+  if (!getwholeline(line) || std::sscanf(line.c_str(), format, values...) != int(sizeof...(values)))
     ewald::error(err_no_data);
+  lines_read++;
+  auto finite = [](auto* v) {
+    if constexpr (std::is_floating_point_v<std::remove_pointer_t<decltype(v)>>) return bool(std::isfinite(*v));
+    return true;
+  };
+  if (!(finite(values) && ...)) refuse(err_not_finite, lines_read);
 }
 
 template <class T>
@@ -113,16 +134,24 @@ std::unique_ptr<T[]> allocate(int n, const char* heapmessage) {
 }
 
 void read_sites(pomrath& p) {
-  readline("%d", &el.ns);
-  readline("%lf%lf%lf", &p.L[0], &p.L[1], &p.L[2]);
+  readline(p.lines, "%d", &el.ns);
+  readline(p.lines, "%lf%lf%lf", &p.L[0], &p.L[1], &p.L[2]);
   p.r = allocate<vector>(el.ns, heap_r);
   p.q = allocate<double>(el.ns, heap_q);
   for (int i = 0; i < el.ns; i++) {
-    readline("%lf%lf%lf%lf", &p.r[i].x, &p.r[i].y, &p.r[i].z, &p.q[i]);
+    readline(p.lines, "%lf%lf%lf%lf", &p.r[i].x, &p.r[i].y, &p.r[i].z, &p.q[i]);
     p.sumq += p.q[i];
   }
   std::printf("sum q=%g\n", p.sumq);
   if (std::fabs(p.sumq) > 1e-9) ewald::error(err_charge_sum);
+}
+
+// No pair sum has a finite energy for two sites at distance 0; the sites are named by
+// their place in the input, from 1.
+void refuse_coinciding_sites(const pomrath& p) {
+  ewald::site_pair c = ewald::first_coinciding_pair(p.L, p.r.get(), el.ns);
+  if (c.i < 0) return;
+  refuse(err_coinciding, c.i + 1, c.j + 1);
 }
 
 // Removes what is left of the charge sum, then converts to internal units when UNITS
@@ -173,13 +202,15 @@ void write_report(const pomrath& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ewald::holdstandardstreams();
   read_command_line(argc, argv);
   pomrath p;
   read_sites(p);
+  refuse_coinciding_sites(p);
   neutralise(p);
   set_up_kspace(p);
   build_erfc_table();
   sum_ewald(p);
   write_report(p);
-  return 0;
+  ewald::stop(0);
 }

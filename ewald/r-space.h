@@ -16,10 +16,15 @@ double Ewald_r_space(vector* f, const double* L, const vector* r, const double* 
 double Ewald_r_space_spline(vector* f, const double* L, const vector* r, const double* q);
 
 namespace testing {
-// The same sums visiting one pair at a time: the oracle of the two above, which test
-// two pairs at a time and must agree bit for bit.
+// The same sums visiting every pair, one at a time: the oracle of the two above, which
+// test only the pairs in neighbouring cells (or, where cells do not apply, two pairs
+// at a time) and must agree bit for bit.
 double Ewald_r_space_plain(vector* f, const double* L, const vector* r, const double* q);
 double Ewald_r_space_spline_plain(vector* f, const double* L, const vector* r, const double* q);
+// Sites in the neighbour cells of the sites of one round of tasks (0: the default).
+void setroundbudget(long long candidates);
+// Cells of the last of the sums above; 0 when it tested every pair.
+long long lastcells();
 }  // namespace testing
 
 }  // namespace ewald

@@ -6,7 +6,7 @@ namespace geomtools {
 
 namespace {
 constexpr std::string_view tableheader = "           X             Y             Z";
-}
+}  // namespace
 
 void readstatecounts(gradients& g) {
   textio::openunit(energyunit, energyfile, textio::openmode::mustexist);
@@ -16,16 +16,13 @@ void readstatecounts(gradients& g) {
 }
 
 void assemblegradients(gradients& g) {
-  // Energy storage only when energies are read: with no atom, any state count is
-  // just the number of empty tables written.
-  if (g.natoms > 0) {
-    extend(g.eminus, countof(g.nstates), 0.0, energyunit);
-    extend(g.eplus, countof(g.nstates), 0.0, energyunit);
-  }
+  // The energy arrays grow as the energies are read: a state count without the
+  // energies behind it ends at the end of the file, having taken no memory for it.
+  const std::size_t nstates = countof(g.nstates);
   for (std::size_t a = 0; a < countof(g.natoms); ++a) {
     for (std::vector<double>* force : {&g.forcex, &g.forcey, &g.forcez}) {
-      textio::readfree(energyunit, {g.eminus});
-      textio::readfree(energyunit, {g.eplus});
+      textio::readfree(energyunit, {textio::item(g.eminus, nstates)});
+      textio::readfree(energyunit, {textio::item(g.eplus, nstates)});
       droprecord(energyunit);  // separator
       // One row per atom and axis as it is read: memory follows the input.
       for (std::size_t s = 0; s < g.eminus.size(); ++s)

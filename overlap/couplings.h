@@ -8,17 +8,20 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace couplings {
 
 // An N x N matrix, 1-based, row-major, all entries 0 when ordered. The storage comes
-// from the system as zero pages, so an order that the files do not bear out costs
-// address space only, not memory.
+// from the system as zero pages, so rows that are never written cost address space only.
 template <class T>
 class square {
 public:
   // Allocates the matrix; a failed allocation ends the run as a text-record failure.
   void setorder(std::int32_t n);
+  // The order without storage: the rows come one by one, as they are read.
+  void setorderbyrows(std::int32_t n);
+  void appendrow(std::span<const T> values);  // the next row, N values
   std::size_t order() const { return n_; }
   T& operator()(std::size_t i, std::size_t j) { return v_[(i - 1) * n_ + (j - 1)]; }
   const T& operator()(std::size_t i, std::size_t j) const { return v_[(i - 1) * n_ + (j - 1)]; }
@@ -31,6 +34,7 @@ private:
     void operator()(T* p) const;
   };
   std::size_t n_ = 0;
+  std::size_t rows_ = 0, capacity_ = 0;  // rows held and room for them, while appending
   std::unique_ptr<T[], release> v_;
 };
 
@@ -51,6 +55,8 @@ struct couplingrun {
 
 // Orders every matrix for nstates.
 void setorder(couplingrun& c);
+// Orders the matrices that the steps after the reading of the listings fill.
+void setresultorder(couplingrun& c);
 
 // Extrapolation of one pair from the antisymmetrised current overlap a and previous
 // overlap b.
@@ -72,7 +78,15 @@ void set_diagonal(couplingrun& c);
 // The input and output steps, through the text-record routines.
 void read_state_count(couplingrun& c);
 void read_listings(couplingrun& c);
+// The values of each record of the sign memory as a run for n states writes it: N reals
+// per row, then N-i+1 integers per row twice, a row going on in a further record after
+// every 5000 values.
+std::vector<std::size_t> memoryshape(std::size_t n);
+// The memory is checked first: records of another shape than this run writes (another
+// state count) or signs other than 1 and -1 above the diagonal end the run with it kept.
 void read_sign_memory(couplingrun& c);
+// Written, but left connected: it replaces the memory of the run before only when the
+// run ends, after the coupling listing has been written.
 void write_sign_memory(const couplingrun& c);
 void write_coupling_listing(const couplingrun& c);
 

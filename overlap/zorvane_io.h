@@ -1,6 +1,9 @@
 // Step files, state count file, reports and outputs of the state overlap calculator.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "overlap/zorvane_engine.h"
 #include "overlap/zorvane_model.h"
 
@@ -20,6 +23,8 @@ void repair_signs(model& m, const coupsroutine& coups);
 // calcspqmatrix, calccoups and the sign repair with the chosen engine: the computing
 // steps of the main sequence, for the test driver, the tests and the benchmark.
 void compute_overlaps(model& m, engine e, unsigned threads);
+// The record format of the listing's header, built from the state counts.
+std::string headerformat(std::int32_t nst1, std::int32_t nst2);
 void write_listing(const model& m);
 void write_energies(const model& m);
 

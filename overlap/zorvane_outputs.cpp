@@ -82,12 +82,17 @@ void compute_overlaps(model& m, engine e, unsigned threads) {
   }
 }
 
-void write_listing(const model& m) {
+std::string headerformat(std::int32_t nst1, std::int32_t nst2) {
   textio::memrecord hdrfmt(64);
-  textio::writefixed(hdrfmt, "('(2I4, A5,', I4, 'F6.2,  A3,', I4, 'F6.2)')", {m.nst1, m.nst2});
+  textio::writefixed(hdrfmt, "('(2I4, A5,', I4, 'F6.2,  A3,', I4, 'F6.2)')", {nst1, nst2});
+  return std::string(hdrfmt.text());
+}
+
+void write_listing(const model& m) {
   const std::vector<textio::value> header = {
       m.nst1, m.nst2, "---", section(m.stval1.data(1), m.nst1), "|", section(m.stval2.data(1), m.nst2)};
-  textio::writefixed(textio::stdoutunit, textio::parseformat(hdrfmt.text()), std::span<const textio::value>(header));
+  textio::writefixed(textio::stdoutunit, textio::parseformat(headerformat(m.nst1, m.nst2)),
+                     std::span<const textio::value>(header));
 
   std::vector<std::int32_t> labels;
   for (std::int32_t k = 1; k <= m.nst1; ++k) labels.push_back(k);

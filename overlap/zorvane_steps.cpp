@@ -44,6 +44,16 @@ struct unkept {
   double real = 0.0;
 };
 
+// A state count that the listing's header cannot hold (the format built from it fails,
+// or holds a repeat count below 1) can never give a listing: it fails before any storage
+// is taken for it and before anything is computed or written.
+void check_state_counts(std::int32_t nst1, std::int32_t nst2) {
+  constexpr int badrepeat = 254;
+  const textio::format header = textio::parseformat(headerformat(nst1, nst2));
+  if (header.failure() != 0) textio::textfail(header.failure(), textio::operation::fixedwrite, textio::stdoutunit);
+  if (nst1 < 1 || nst2 < 1) textio::textfail(badrepeat, textio::operation::fixedwrite, textio::stdoutunit);
+}
+
 void skip() { textio::readfree(stepunit, std::initializer_list<textio::item>{}); }
 
 template <class T>
@@ -51,14 +61,17 @@ std::span<T> section(T* first, std::int64_t n) {
   return n > 0 ? std::span<T>(first, static_cast<std::size_t>(n)) : std::span<T>();
 }
 
-// Blocks of five columns over n, the last one shorter: (first column, width).
-std::vector<std::pair<std::int64_t, std::int64_t>> blocksoffive(std::int64_t n) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> blocks;
-  for (std::int64_t b = 1; b <= n / 5; ++b) blocks.emplace_back(5 * b - 4, 5);
-  if (n % 5 != 0) blocks.emplace_back(n - n % 5 + 1, n % 5);
-  return blocks;
+// Blocks of five columns over n, the last one shorter: f(first column, width) for each,
+// worked out as they come (a count is not a list to be held). A negative count gives
+// one block without columns, whose records are still read.
+template <class F>
+void forblocksoffive(std::int64_t n, F&& f) {
+  for (std::int64_t b = 1; b <= n / 5; ++b) f(5 * b - 4, std::int64_t{5});
+  if (n % 5 != 0) f(n - n % 5 + 1, std::max<std::int64_t>(n % 5, 0));
 }
 
+// The values are kept in the order they are read and the matrix is built once all are
+// in: memory follows the listing, not the counts of its first record.
 void read_mo_listing(std::string_view file, bool step1, model& m, matrix& cmo) {
   unkept u;
   textio::openunit(stepunit, file, textio::openmode::mustexist);
@@ -67,11 +80,12 @@ void read_mo_listing(std::string_view file, bool step1, model& m, matrix& cmo) {
   } else {
     skip();
   }
-  cmo = matrix(m.nmo, m.nbf);
+  std::vector<double> values;
   std::vector<std::int32_t> monumbers;
-  for (auto [first, width] : blocksoffive(m.nmo)) {
+  double coefs[5];
+  forblocksoffive(m.nmo, [&](std::int64_t, std::int64_t width) {
     skip();
-    monumbers.assign(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)), 0);
+    monumbers.assign(static_cast<std::size_t>(width), 0);
     if (step1) {
       textio::readfree(stepunit, {monumbers});
     } else {
@@ -80,11 +94,18 @@ void read_mo_listing(std::string_view file, bool step1, model& m, matrix& cmo) {
     skip();
     skip();
     for (std::int64_t a = 1; a <= m.nbf; ++a) {
-      std::span<double> coefs = width > 0 ? section(&cmo(first, a), width) : std::span<double>();
-      textio::readfree(stepunit, {u.text, u.text, u.integer, u.text, coefs});
+      std::fill(coefs, coefs + width, 0.0);
+      textio::readfree(stepunit, {u.text, u.text, u.integer, u.text, section(coefs, width)});
+      values.insert(values.end(), coefs, coefs + width);
     }
-  }
+  });
   textio::closeunit(stepunit);
+  cmo = matrix(m.nmo, m.nbf);
+  const double* v = values.data();
+  forblocksoffive(m.nmo, [&](std::int64_t first, std::int64_t width) {
+    for (std::int64_t a = 1; a <= m.nbf; ++a)
+      for (std::int64_t p = first; p < first + width; ++p) cmo(p, a) = *v++;
+  });
 }
 
 struct electroncounts {
@@ -132,6 +153,7 @@ void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, elect
   const std::int64_t ncore = std::min<std::int64_t>(m.nlo - 1, norb);
   l.alpha = occtable(norb);
   l.beta = occtable(norb);
+  std::vector<std::int32_t> alpharead, betaread;
   for (std::int64_t i = 1; i <= m.nstate; ++i) {
     m.setstates(static_cast<std::size_t>(i));
     double& energy = l.step1 ? u.real : m.energy2(i);
@@ -144,13 +166,22 @@ void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, elect
     l.detkey.clear(i);
     if (l.step1 && i == 1 && l.ndet(1) < 1) counts.known = true;  // no electrons at all
     for (std::int64_t J = 1; J <= l.ndet(i); ++J) {
+      // The active occupations are read before the determinant's row is made, and grow
+      // as they are read: an active space far beyond the line costs no memory.
+      const std::size_t nactive = static_cast<std::size_t>(std::max<std::int64_t>(active, 0));
+      alpharead.clear();
+      betaread.clear();
+      double ci = 0.0;
+      textio::readfree(stepunit, {textio::item(alpharead, nactive), u.text, textio::item(betaread, nactive), u.text, ci});
+      l.ci.add(i) = ci;
       std::int32_t* alpha = l.alpha.adddet(i);
       std::int32_t* beta = l.beta.adddet(i);
       // No active orbitals (nhi below nlo): nothing to point into, and the key's
       // format fails at the first key.
       std::span<std::int32_t> alphaactive = active > 0 ? section(alpha + (m.nlo - 1), active) : std::span<std::int32_t>();
       std::span<std::int32_t> betaactive = active > 0 ? section(beta + (m.nlo - 1), active) : std::span<std::int32_t>();
-      textio::readfree(stepunit, {alphaactive, u.text, betaactive, u.text, l.ci.add(i)});
+      std::copy_n(alpharead.begin(), alphaactive.size(), alphaactive.begin());
+      std::copy_n(betaread.begin(), betaactive.size(), betaactive.begin());
       for (std::int64_t k = 0; k < ncore; ++k) alpha[k] = beta[k] = 1;
 
       textio::memrecord key(50);
@@ -186,30 +217,43 @@ void read_csf_listing(std::string_view file, std::int32_t& nstates, statevec<std
   textio::closeunit(stepunit);
 }
 
+// As the MO listings: the values in reading order, with each block's labels, and the
+// matrix built from them once the listing is read.
 void read_ao_listing(std::string_view file, model& m) {
   unkept u;
   const std::int64_t n = 2 * std::int64_t{m.nbf};
-  m.aoovl = matrix(n, n);
   std::vector<std::int32_t> collab(5, 0);
-  std::vector<textio::item> row;
-  double unused = 0.0;  // values whose column label lies outside the combined basis
+  std::vector<std::int32_t> labels;  // the five labels of every block in turn
+  std::vector<double> values;
+  double row[5];
   textio::openunit(stepunit, file, textio::openmode::mustexist);
   skip();
-  for (auto [first, width] : blocksoffive(n)) {
+  forblocksoffive(n, [&](std::int64_t first, std::int64_t width) {
     skip();
     textio::readfree(stepunit, {section(collab.data(), width)});
+    labels.insert(labels.end(), collab.begin(), collab.end());
     skip();
     for (std::int64_t r = first; r <= n; ++r) {
       const std::int64_t c = std::min(r - first + 1, width);
-      row.assign({u.text, u.text, u.text, u.text});
-      for (std::int64_t x = 0; x < c; ++x) {
-        const std::int64_t label = collab[static_cast<std::size_t>(x)];
-        row.emplace_back(label >= 1 && label <= n ? m.aoovl(r, label) : unused);
-      }
-      textio::readfree(stepunit, std::span<const textio::item>(row));
+      std::fill(row, row + c, 0.0);
+      textio::readfree(stepunit, {u.text, u.text, u.text, u.text, section(row, c)});
+      values.insert(values.end(), row, row + c);
     }
-  }
+  });
   textio::closeunit(stepunit);
+  m.aoovl = matrix(n, n);
+  const double* v = values.data();
+  const std::int32_t* blocklabels = labels.data();
+  forblocksoffive(n, [&](std::int64_t first, std::int64_t width) {
+    for (std::int64_t r = first; r <= n; ++r) {
+      const std::int64_t c = std::min(r - first + 1, width);
+      for (std::int64_t x = 0; x < c; ++x, ++v) {
+        const std::int64_t label = blocklabels[x];
+        if (label >= 1 && label <= n) m.aoovl(r, label) = *v;  // else outside the combined basis
+      }
+    }
+    blocklabels += 5;
+  });
 }
 
 }  // namespace
@@ -239,6 +283,7 @@ void read_state_count(model& m) {
     textio::closeunit(stepunit);
     m.nst1 = m.nst2 = n;
   }
+  check_state_counts(m.nst1, m.nst2);
   const std::int32_t most = std::max({m.nstate, m.nst1, m.nst2, m.ncsfst, m.ncsfstates1, 0});
   m.setstates(static_cast<std::size_t>(most));
 }

@@ -41,8 +41,14 @@ struct unitentry {
   std::int64_t record = 0;
   bool replaceatfirstwrite = false;
   bool standard = false;
-  bool pendingtruncate = false;  // truncate at truncateat before the first block reaches the file
-  std::int64_t truncateat = 0;
+  // A regular file opened by name is never written in place: its first block starts a
+  // new file beside the one the name leads to, holding the first keepbytes bytes of the
+  // old one, and closing renames it over the old one. A failure removes it.
+  bool pendingreplace = false;
+  std::int64_t keepbytes = 0;
+  std::string target;          // the file the name leads to, symbolic links followed
+  int newfd = -1;
+  std::string newname;
 
   std::vector<char> in;        // in[inpos, inend) is read but not yet consumed
   std::size_t inpos = 0, inend = 0;

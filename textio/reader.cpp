@@ -67,11 +67,16 @@ public:
 
   void read(std::span<const item> items) {
     for (const item& it : items) {
-      double* reals = it.what() == item::kind::real ? static_cast<double*>(it.place()) : nullptr;
+      const bool real = it.what() == item::kind::real;
+      double* reals = real ? static_cast<double*>(it.place()) : nullptr;
       for (std::size_t i = 0; i < it.count(); ++i) {
         if (!haverecord_) {
           needrecord(pastend);
           haverecord_ = true;
+        }
+        if (it.grows()) {
+          it.reach(i + 1);
+          if (real) reals = static_cast<double*>(it.place());
         }
         if (reals && repleft_ == 0 && plainreal(reals[i])) continue;
         const token& t = next(it.what());
@@ -82,6 +87,33 @@ public:
     }
     // A read that took no record consumes one, whatever it holds.
     if (!haverecord_) needrecord(pastend);
+  }
+
+  // The number of values that a read would take from each record left on the unit.
+  std::vector<std::size_t> shape() {
+    std::vector<std::size_t> counts;
+    while (detail::nextrecord(u_, rec_, operation::freeread, at_)) {
+      pos_ = 0;
+      commaseen_ = true;
+      repleft_ = 0;
+      std::size_t n = 0;
+      for (;;) {
+        while (pos_ < rec_.size() && (rec_[pos_] == ' ' || rec_[pos_] == '\t' || rec_[pos_] == ';')) ++pos_;
+        if (pos_ >= rec_.size()) break;
+        if (rec_[pos_] == ',') {  // commas here, so that a trailing one never reads on
+          ++pos_;
+          if (commaseen_) ++n;
+          commaseen_ = true;
+          continue;
+        }
+        const token& t = next(item::kind::real);
+        if (t.k == tk::slash) break;
+        n += 1 + std::size_t(repleft_);
+        repleft_ = 0;
+      }
+      counts.push_back(n);
+    }
+    return counts;
   }
 
 private:
@@ -479,8 +511,21 @@ void readfree(int unit, std::span<const item> items, const where& at) {
   reader r(*u, at);
   try {
     r.read(items);
+    for (const item& it : items) it.reach(it.count());
   } catch (const std::bad_alloc&) {
     detail::failon(210, operation::freeread, *u, at);  // a token's text outgrew memory
+  }
+}
+
+std::vector<std::size_t> readshape(int unit, const where& at) {
+  unitentry* u = detail::findunit(unit);
+  if (!u) detail::failnotconnected(operation::freeread, unit, at);
+  if (!u->canread) detail::failsystem(EBADF, operation::freeread, *u, at);
+  reader r(*u, at);
+  try {
+    return r.shape();
+  } catch (const std::bad_alloc&) {
+    detail::failon(210, operation::freeread, *u, at);
   }
 }
 

@@ -62,20 +62,49 @@ public:
   item(std::vector<std::int32_t>& v) : item(std::span<std::int32_t>(v)) {}
   item(std::vector<double>& v) : item(std::span<double>(v)) {}
   item(std::vector<std::string>& v) : item(std::span<std::string>(v)) {}
+  // An array of n elements whose storage grows as the read reaches them, so that a
+  // count without the values behind it costs no memory. Elements already held keep
+  // their values where the read leaves them unchanged; after the read the vector holds
+  // at least n elements (zeros where nothing was assigned).
+  item(std::vector<std::int32_t>& v, std::size_t n) : k_(kind::integer), p_(&v), count_(n), grows_(true) {}
+  item(std::vector<double>& v, std::size_t n) : k_(kind::real), p_(&v), count_(n), grows_(true) {}
 
   kind what() const { return k_; }
-  void* place() const { return p_; }
+  bool grows() const { return grows_; }
+  // The first element; for a growing array valid until the next reach.
+  void* place() const {
+    if (!grows_) return p_;
+    if (k_ == kind::integer) return static_cast<std::vector<std::int32_t>*>(p_)->data();
+    return static_cast<std::vector<double>*>(p_)->data();
+  }
+  // A growing array holds at least n elements afterwards; may throw std::bad_alloc.
+  void reach(std::size_t n) const {
+    if (!grows_) return;
+    if (k_ == kind::integer) {
+      auto& v = *static_cast<std::vector<std::int32_t>*>(p_);
+      if (v.size() < n) v.resize(n, 0);
+    } else {
+      auto& v = *static_cast<std::vector<double>*>(p_);
+      if (v.size() < n) v.resize(n, 0.0);
+    }
+  }
   std::size_t count() const { return count_; }
 
 private:
   kind k_;
   void* p_;
   std::size_t count_;
+  bool grows_ = false;
 };
 
 // One free-format read from a unit.
 void readfree(int unit, std::initializer_list<item> items, const where& at = where::current());
 void readfree(int unit, std::span<const item> items, const where& at = where::current());
+
+// Reads every record left on a unit and gives, per record, the number of values that a
+// free-format read would take from it (repeat counts expanded, null values counted, up
+// to a slash): how a file's records are laid out, for checking it before reading it.
+std::vector<std::size_t> readshape(int unit, const where& at = where::current());
 
 // ---- writing -----------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -65,17 +67,39 @@ const char* operationtext(operation op) {
 
 bool throwing = false;
 
+// A program started with descriptor 0, 1 or 2 closed would hand that number to the next
+// file it opens, and output meant for the closed stream would land in that file. Each
+// closed one is held by the null device instead; a closed standard output stays closed
+// for the writes (true when it was). A file-size limit then makes a write fail rather
+// than end the process, so that the failure can remove the file it was writing.
+bool holdstandardstreams() {
+  bool stdoutclosed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+    if (fd == 1) stdoutclosed = true;
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+  return stdoutclosed;
+}
+
 // The unit table: lives from the start of the run to its end.
 struct unittable {
   std::map<int, std::unique_ptr<detail::unitentry>> units;
   detail::unitentry* last = nullptr;  // the unit of the previous operation, looked up first
+  bool stdoutclosed = false;
 
-  unittable() { connectstandard(); }
+  unittable() : stdoutclosed(holdstandardstreams()) { connectstandard(); }
   void connectstandard() {
     auto in = std::make_unique<detail::unitentry>();
     in->number = stdinunit, in->fd = 0, in->name = stdinname, in->canread = true, in->standard = true;
     auto out = std::make_unique<detail::unitentry>();
-    out->number = stdoutunit, out->fd = 1, out->name = stdoutname, out->canwrite = true, out->standard = true;
+    out->number = stdoutunit, out->fd = 1, out->name = stdoutname, out->canwrite = !stdoutclosed, out->standard = true;
+    if (stdoutclosed) out->writerefused = EBADF;
     units[stdinunit] = std::move(in);
     units[stdoutunit] = std::move(out);
     last = nullptr;
@@ -89,6 +113,19 @@ unittable& table() {
   static bool registered = (std::atexit(flushatexit), true);
   (void)registered;
   return t;
+}
+
+// The table, and with it the hold on the standard streams, before main opens anything.
+[[maybe_unused]] const bool startedup = (table(), true);
+
+// New files of replacements in progress are removed: the old files stay as they were.
+void discardreplacements() {
+  for (auto& [n, u] : table().units) {
+    if (u->newname.empty()) continue;
+    if (u->newfd >= 0) ::close(u->newfd);
+    ::unlink(u->newname.c_str());
+    u->newfd = -1, u->newname.clear(), u->pendingreplace = false;
+  }
 }
 
 std::string_view trimmed(std::string_view name) {
@@ -130,17 +167,36 @@ int writeall(int fd, const char* p, std::size_t n) {
   return 0;
 }
 
+// The new file reaches the disk before it takes the old one's place.
+void commitreplacement(detail::unitentry& u, const where& at) {
+  if (::fsync(u.newfd) != 0) detail::failsystem(errno, operation::closing, u, at);
+  int fd = u.newfd;
+  u.newfd = -1;
+  if (::close(fd) != 0 && errno != EINTR) detail::failsystem(errno, operation::closing, u, at);
+  if (::rename(u.newname.c_str(), u.target.c_str()) != 0) detail::failsystem(errno, operation::closing, u, at);
+  u.newname.clear();
+}
+
 void closeentry(detail::unitentry& u, const where& at) {
   detail::flushunit(u, operation::closing, at);
   if (u.standard) return;
+  if (!u.newname.empty()) commitreplacement(u, at);
   if (::close(u.fd) != 0 && errno != EINTR) detail::failsystem(errno, operation::closing, u, at);
   u.fd = -1;
+}
+
+// Standard output is closed by the process itself, so that a failure of the close (a
+// full disk seen only then) is reported like any failed write.
+void closestandardoutput(detail::unitentry& u, const where& at) {
+  detail::flushunit(u, operation::closing, at);
+  if (::close(u.fd) != 0 && errno != EINTR) detail::failsystem(errno, operation::closing, u, at);
 }
 
 // A program that returns from main without finishrun still has its output written.
 void flushatexit() {
   if (throwing) return;
-  for (auto& [n, u] : table().units) detail::flushunit(*u, operation::closing, where::current());
+  for (auto& [n, u] : table().units)
+    if (u->fd >= 0) closeentry(*u, where::current());
 }
 
 }  // namespace
@@ -176,6 +232,7 @@ void fail(int number, std::string_view reason, operation op, int unit, std::stri
     diag += ", record " + std::to_string(record);
   }
   diag += "\nat " + location(at) + "\n";
+  discardreplacements();
   if (throwing) throw failure(number, diag);
   writeall(2, diag.data(), diag.size());
   std::_Exit(127);  // the other units are neither flushed nor closed
@@ -247,13 +304,13 @@ unitentry& unitforwrite(int unit, operation op, const where& at) {
   if (!u) failnotconnected(op, unit, at);
   if (!u->canwrite) failsystem(u->writerefused ? u->writerefused : EBADF, op, *u, at);
   if (u->replaceatfirstwrite) {
-    // The file is replaced from the position the reads reached; it is cut only when the
-    // first block is passed on, so a run that fails before leaves the file as it was.
+    // The file is replaced from the position the reads reached. A device or a pipe is
+    // written as it stands.
     off_t here = ::lseek(u->fd, 0, SEEK_CUR);
     struct stat st;
-    if (here >= 0 && ::fstat(u->fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      u->pendingtruncate = true;
-      u->truncateat = here - off_t(u->inend - u->inpos);
+    if (u->newname.empty() && here >= 0 && ::fstat(u->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      u->pendingreplace = true;
+      u->keepbytes = here - off_t(u->inend - u->inpos);
     }
     u->inpos = u->inend = 0;
     u->ineof = false;
@@ -267,14 +324,41 @@ void recordwritten(unitentry& u, operation op, const where& at) {
   if (u.out.size() >= outblock) flushunit(u, op, at);
 }
 
-void flushunit(unitentry& u, operation op, const where& at) {
-  if (u.pendingtruncate && !u.out.empty()) {
-    if (::ftruncate(u.fd, u.truncateat) != 0 || ::lseek(u.fd, u.truncateat, SEEK_SET) < 0)
-      failsystem(errno, op, u, at);
-    u.pendingtruncate = false;
+// The new file of a replacement, in the folder of the file it replaces (a rename works
+// only within one file system), with the old file's permissions and the bytes of it
+// that the reads had passed.
+void beginreplacement(unitentry& u, operation op, const where& at) {
+  constexpr std::size_t suffix = 7;  // ".XXXXXX", kept within the longest name a folder holds
+  const std::size_t slash = u.target.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = u.target.substr(0, base) + u.target.substr(base, maxname - suffix) + ".XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) failsystem(errno, op, u, at);
+  u.newfd = fd, u.newname = name;
+  struct stat st;
+  if (::fstat(u.fd, &st) == 0) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // another owner cannot be given: the new file stays the caller's
+    }
+    if (::fchmod(fd, st.st_mode & 0777) != 0) failsystem(errno, op, u, at);
   }
+  std::vector<char> block(std::min<std::int64_t>(u.keepbytes, std::int64_t(inblock)));
+  for (std::int64_t done = 0; done < u.keepbytes;) {
+    ssize_t k = ::pread(u.fd, block.data(), std::size_t(std::min<std::int64_t>(u.keepbytes - done, std::int64_t(block.size()))), off_t(done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) failsystem(k < 0 ? errno : EIO, op, u, at);
+    if (int err = writeall(fd, block.data(), std::size_t(k))) failsystem(err, op, u, at);
+    done += k;
+  }
+}
+
+void flushunit(unitentry& u, operation op, const where& at) {
   if (u.out.empty()) return;
-  if (int err = writeall(u.fd, u.out.data(), u.out.size())) failsystem(err, op, u, at);
+  if (u.pendingreplace) {
+    u.pendingreplace = false;
+    beginreplacement(u, op, at);
+  }
+  if (int err = writeall(u.newfd >= 0 ? u.newfd : u.fd, u.out.data(), u.out.size())) failsystem(err, op, u, at);
   u.out.clear();
 }
 
@@ -294,20 +378,31 @@ void openunit(int unit, std::string_view givenname, openmode mode, const where& 
   struct stat st;
   if (mode == openmode::mustexist && ::lstat(name.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
     detail::fail(209, reasontext(209), operation::opening, unit, name, 0, at);
-  int flags = mode == openmode::mustexist ? O_RDWR : (O_RDWR | O_CREAT);
+  // An input that is not a regular file (a pipe, a device) is opened for reading only:
+  // holding a pipe's write end would wait for ever for the end of a short input.
+  const bool readonly = mode == openmode::mustexist && ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  int flags = readonly ? O_RDONLY : mode == openmode::mustexist ? O_RDWR : (O_RDWR | O_CREAT);
   int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
-  int refused = 0;
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR || errno == ETXTBSY || errno == EPERM)) {
+  int refused = readonly ? EBADF : 0;
+  if (fd < 0 && !readonly && (errno == EACCES || errno == EROFS || errno == EISDIR || errno == ETXTBSY || errno == EPERM)) {
     // Writing refused: read only. When that fails too, the refusal is what to report.
     refused = errno;
     fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) {
-    int err = refused ? refused : errno;
+    int err = refused && !readonly ? refused : errno;
     detail::fail(err, reasontext(err), operation::opening, unit, name, 0, at);
   }
   auto u = std::make_unique<detail::unitentry>();
   u->number = unit, u->fd = fd, u->name = name;
+  // Replaced through where the name leads, so that a symbolic link stays and the file
+  // it points to is the one replaced.
+  if (char* resolved = ::realpath(name.c_str(), nullptr)) {
+    u->target = resolved;
+    std::free(resolved);
+  } else {
+    u->target = name;
+  }
   u->canread = true, u->canwrite = refused == 0, u->writerefused = refused;
   u->replaceatfirstwrite = true;
   units[unit] = std::move(u);
@@ -335,9 +430,14 @@ void closeunit(int unit, const where& at) {
   table().last = nullptr;
 }
 
+// Standard output first: the files replaced by name take their new contents only
+// once everything else of the run has been written.
 void finishrun(const where& at) {
   auto& units = table().units;
-  for (auto& [n, u] : units) closeentry(*u, at);
+  for (auto& [n, u] : units)
+    if (u->standard) u->number == stdoutunit ? closestandardoutput(*u, at) : closeentry(*u, at);
+  for (auto& [n, u] : units)
+    if (!u->standard) closeentry(*u, at);
   units.clear();
   std::exit(0);
 }
@@ -358,6 +458,7 @@ namespace testing {
 void throwonfailure(bool on) { throwing = on; }
 void reset() {
   auto& t = table();
+  discardreplacements();
   for (auto& [n, u] : t.units)
     if (!u->standard && u->fd >= 0) ::close(u->fd);
   t.units.clear();

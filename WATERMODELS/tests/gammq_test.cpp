@@ -83,6 +83,40 @@ TEST(Gammq, IsOneAtZero)
         EXPECT_EQ(ttm::gammq(a, 0.0), 1.0) << a;
 }
 
+// Q(a, +inf) = 0 at once (the continued fraction never converged on it); Q(+inf, x) = 1
+// for finite x; below the peak of a large a the quadrature's integrand underflows and
+// Q is 1 to double precision, never -0.
+TEST(Gammq, InfiniteArgumentsAndUnderflow)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct test_case {
+        double a, x, q;
+    };
+    const test_case cases[] = {
+        {2.0 / 3.0, inf, 0.0}, {0.75, inf, 0.0}, {5.0, inf, 0.0},   {99.999, inf, 0.0},
+        {100.0, inf, 0.0},     {1e4, inf, 0.0},  {inf, inf, 0.0},   {inf, 1.0, 1.0},
+        {inf, 1e-300, 1.0},    {inf, 1e300, 1.0}, {100.0, 0.01, 1.0}, {150.0, 0.1, 1.0},
+        {500.0, 0.5, 1.0},     {1e4, 1.0, 1.0},  {100.0, 1e-300, 1.0},
+    };
+    for (const test_case& c : cases) {
+        const double q = ttm::gammq(c.a, c.x);
+        EXPECT_EQ(q, c.q) << "Q(" << c.a << ", " << c.x << ")";
+        EXPECT_FALSE(std::signbit(q)) << "Q(" << c.a << ", " << c.x << ")";
+    }
+}
+
+TEST(Gammq, QuadratureStaysInTheUnitInterval)
+{
+    for (double a : {100.0, 150.0, 500.0, 1000.0, 1e4}) {
+        for (double lx = -300.0; lx <= 6.0; lx += 0.25) {
+            const double x = std::pow(10.0, lx);
+            const double q = ttm::gammq(a, x);
+            EXPECT_TRUE(q >= 0.0 && q <= 1.0) << "Q(" << a << ", " << x << ") = " << q;
+            EXPECT_FALSE(std::signbit(q)) << "Q(" << a << ", " << x << ")";
+        }
+    }
+}
+
 TEST(Gammln, AgreesWithLibrary)
 {
     struct test_case {

@@ -152,6 +152,54 @@ TEST(Smear, LargeDistancesMeetPlainPowers)
     }
 }
 
+// At r = 0 (the M site of a straight symmetric molecule sits on its oxygen) the smeared
+// values are their limits, which short distances approach: ts0 -> a^(1/p) Γ(1 - 1/p) / AA,
+// ts1 -> a / AA^3 (p = 3) or 0 (p = 4); ts2 and ts3, which tend to 0 or diverge but
+// only ever meet enough components of the separation to vanish, are 0.
+TEST(Smear, ZeroDistanceGivesTheLimits)
+{
+    for (const form& f : forms()) {
+        for (double a : {f.s->aCC(), f.s->aDD_inter(), f.s->aDD_intra()}) {
+            for (double pol12 : {0.837 * 0.837, 1.31 * 1.31, 0.294 * 1.31, 1.444 * 0.837}) {
+                const std::string where = std::string(f.name) + " a=" + std::to_string(a)
+                                          + " pol12=" + std::to_string(pol12);
+                const double AA = std::pow(pol12, 1.0 / 6);
+                const double ts0 = std::pow(a, 1.0 / f.p) * std::tgamma(1.0 - 1.0 / f.p) / AA;
+                const double ts1 = f.p == 3 ? a / (AA * AA * AA) : 0.0;
+                const values z = evaluate(*f.s, 0.0, pol12, a);
+                EXPECT_NEAR(z.ts0, ts0, 1e-14 * ts0) << where;
+                EXPECT_NEAR(z.ts1, ts1, 1e-14 * ts1) << where;
+                EXPECT_EQ(z.ts2, 0.0) << where;
+                EXPECT_EQ(z.ts3, 0.0) << where;
+
+                EXPECT_NEAR(evaluate(*f.s, 1e-4, pol12, a).ts0, ts0, 1e-8 * ts0) << where;
+                // ts1 = a/AA^3 (1 - O(a u^3)) for p = 3, about a r/AA^4 for p = 4
+                const double r = 1e-2;
+                EXPECT_NEAR(evaluate(*f.s, r, pol12, a).ts1, ts1,
+                            1e-5 * ts1 + 2 * a * r / std::pow(AA, 4))
+                    << where;
+            }
+        }
+    }
+}
+
+// Once the damping has died off the smeared values are the plain powers bit for bit,
+// also where the scaled distance's power or r^2 itself overflows (0 * inf before).
+TEST(Smear, FarPairsArePlainPowers)
+{
+    for (const form& f : forms()) {
+        for (double a : {f.s->aCC(), f.s->aDD_inter(), f.s->aDD_intra()}) {
+            for (double r : {60.0, 1e60, 1e80, 1e110, 1e160, 1e200}) {
+                const values v = evaluate(*f.s, r, 1.31 * 1.31, a);
+                const values plain = evaluate(*f.s, r, 0.0, a);
+                EXPECT_EQ(std::memcmp(&v, &plain, sizeof v), 0)
+                    << f.name << " a=" << a << " r=" << r << ": " << v.ts0 << " " << v.ts1
+                    << " " << v.ts2 << " " << v.ts3;
+            }
+        }
+    }
+}
+
 TEST(Smear, Ttm2SharesTheFunctionsOfTtm3)
 {
     const ttm::smear_ttm2 s2;

@@ -1,4 +1,5 @@
 #include "ewald/erfc-table.h"
+#include "ewald/ewald.h"
 
 #include <gtest/gtest.h>
 
@@ -342,20 +343,20 @@ TEST(ErfcTableDeathTest, BuildStops) {
   } rows[] = {
       {"range too short",
        {10, 3, 0.5, 5, 5, 0.1, 1.0},
-       0,
+       1,
        "\n:::::: erfc :::::: tab 0..0..3 = 144 B  grid=10\n"
        "subgrid=4  alpha=0.1  beta=1  range=[0.5,5)  cutoff=5\n"
        "erfcs: range too short\n",
        ""},
       {"range too short, quiet",
        {-10, 3, 0.5, 1.4, 1.4, 0.7, 1.0},
-       0,
+       1,
        "\n:::::: erfc :::::: tab 0..1..10 = 480 B  grid=10\n"
        "erfcs: range too short\n",
        ""},
       {"range too large",
        {10, 3, 0.5, 30, 30, 1.0, 1.0},
-       0,
+       1,
        "\n:::::: erfc :::::: tab 0..2..9001 = 432048 B  grid=10\n"
        "subgrid=4  alpha=1  beta=1  range=[0.5,30)  cutoff=30\n"
        "erfcs: range too large - cannot calculate splines\n",
@@ -376,6 +377,25 @@ TEST(ErfcTableDeathTest, BuildStops) {
     EXPECT_EQ(e.out, c.out) << c.name;
     EXPECT_EQ(e.err, c.err) << c.name;
   }
+}
+
+// A table beyond this machine's memory is refused before it is allocated: with
+// overcommit the allocation would succeed and filling it end in an out-of-memory kill.
+TEST(ErfcTableDeathTest, SizeBeyondMemoryIsRefusedBeforeAllocating) {
+  const build b{999, 3, 0.5, 10, 10, 1.0, 1.0};  // 99901 entries of 48 bytes: 4795248 B
+  erfc_test::ended e = expect_exit(
+      [&] {
+        ewald::testing::setmemoryceiling(4795247);
+        run(b);
+      },
+      1);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err, "no heap for Erfc.tab\n");
+  std::string out = in_child([&] {
+    ewald::testing::setmemoryceiling(4795248);
+    run(b);
+  });
+  EXPECT_EQ(out.rfind("\n:::::: erfc :::::: tab 0..249..99901 = 4795248 B  grid=999\n", 0), 0u) << out;
 }
 
 // Both sweeps of a build with its top above x = 67 pass the warning's threshold, and so

@@ -98,6 +98,7 @@ class EwaldTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ewald::testing::resetkspace();
+    ewald::testing::setmemoryceiling(0);
     ewald::testing::throwonstop(true);
     std::memset(&ewald::el, 0, sizeof ewald::el);
     ewald::charges = {0, 0, 0};
@@ -107,6 +108,7 @@ protected:
   }
   void TearDown() override {
     ewald::testing::throwonstop(false);
+    ewald::testing::setmemoryceiling(0);
     ewald::testing::resetkspace();
   }
   static void use(sites& s, double cutoff, double alpha, double kappa) {

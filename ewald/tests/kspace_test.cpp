@@ -2,6 +2,7 @@
 // box, energy/forces/virial against independent references, structure-factor tables.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ewald/tests/ewald_testing.h"
+#include "ewald/threads.h"
 
 using namespace ewaldtest;
 using ewald::el;
@@ -123,6 +125,8 @@ TEST_F(KSpace, SetupCountsVectorsAndFixesRounding) {
        "initializing Ewald: kappa=K/L=0.223607\nEwald: possible rounding problem (y) => kappa increased to "},
       {"box 12.3 x 9.7 x 15.1", {12.3, 9.7, 15.1}, 0.41, 0, "0.41", -1, -1, 5, "initializing"},
       {"box 5 x 7 x 11", {5, 7, 11}, 1.3, 0, "1.3", -1, -1, 6, "initializing"},
+      {"flat box 20 x 30 x 0.5", {20, 30, 0.5}, 0.9, 0, nullptr, -1, -1, 18, "initializing"},
+      {"thin box 0.4 x 0.7 x 40", {0.4, 0.7, 40}, 2.9, 0, nullptr, -1, -1, 1, "initializing"},
       {"kappa below the first vector", {10, 10, 10}, 0.05, 0, "0.05", 0, 0, 0, "initializing"},
   };
   for (auto& c : cases) {
@@ -194,6 +198,48 @@ TEST_F(KSpace, SetupWithBoxSidesOutOfRange) {
   }
 }
 
+// A k-vector set that this machine's memory cannot hold, or whose count an int cannot
+// hold, is refused with the message of the structure factors before anything is
+// allocated or reported, and without counting it: kappa times the side 10^4 would take
+// minutes to count.
+TEST_F(KSpace, SetupBeyondMemoryIsRefused) {
+  struct tcase {
+    const char* name;
+    double L[3];
+    double kappa;
+    double ceiling;  // 0: this machine's memory
+  } cases[] = {
+      {"count past 2^31 (wrapped to negative in an int)", {10, 10, 10}, 105, 0},
+      {"count past 2^32 (wrapped to positive in an int)", {10, 10, 10}, 130, 0},
+      {"kappa times side 10^4", {10, 10, 10}, 1000, 0},
+      {"needle of a box: the counting stops once the count is beyond memory", {5e8, 1, 1}, 2.3, 1e8},
+      {"beyond a small memory", {10, 10, 10}, 4, 1e6},
+      {"rows of ktab without vectors count too", {2, 0.7, -1}, 30000.3, 16 << 20},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ewald::testing::setmemoryceiling(c.ceiling);
+    sites s{{c.L[0], c.L[1], c.L[2]}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
+    use(s, 4, 0.3, c.kappa);
+    auto t0 = std::chrono::steady_clock::now();
+    outcome o = capture([&] { Ewald_k_space(0, nullptr, s.L, nullptr, s.q.data()); });
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "no heap for (Q)\n");
+    EXPECT_EQ(o.out, "initializing Ewald: kappa=K/L=" + fmt("%g", c.kappa) + "\n");
+    EXPECT_LT(seconds, 5);
+  }
+  // the same set within a memory that holds it
+  SetUp();
+  ewald::testing::setmemoryceiling(1e8);
+  sites s{{10, 10, 10}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
+  use(s, 4, 0.3, 4.05);
+  outcome o = capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+  EXPECT_EQ(o.status, -1) << o.err;
+  EXPECT_EQ(ewald::Q->N, brute_lattice(s.L, 4.05).N);
+}
+
 TEST_F(KSpace, SetupRepeatedWithSameKappaDoesNothing) {
   sites s{{10, 10, 10}, {{1, 1, 1}, {6, 6, 6}}, {1, -1}};
   use(s, 4, 0.3, 0.25);
@@ -218,7 +264,7 @@ TEST_F(KSpace, RoundingFixGivesUpAfterTwentySixFailures) {
   sites s{{1e-60, 1e-60, 1e-60}, {{0, 0, 0}, {0, 0, 0}}, {1, -1}};
   use(s, 4, 0.3, 0.25);
   outcome o = capture([&] { Ewald_k_space(0, nullptr, s.L, nullptr, s.q.data()); });
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
   EXPECT_EQ(countof(o.out, "possible rounding problem (x)"), 26);
   EXPECT_EQ(countof(o.out, "initializing Ewald"), 26);
   const std::string last = "kappa increased to " + fmt("%.12g", el.kappa) + "\nEwald: cannot solve rounding problems\n";
@@ -272,7 +318,7 @@ TEST_F(KSpace, SetupDiagnostics) {
       {"charged",
        {1, -0.5},
        {10, 10, 10},
-       4, 0.3, 3e33, 0, 0, 0, 1, 0,
+       4, 0.3, 3e33, 0, 0, 0, 1, 1,
        {"system is charged: SUM q=" + fmt("%g", 0.5 / 408.779582) + " e, sum q^2=" + fmt("%g", 1.25 / 167100.74666009474) +
         " e\n"},
        {"++++++"}},
@@ -285,12 +331,12 @@ TEST_F(KSpace, SetupDiagnostics) {
        {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, -1, {"++++++"}, {"charged"}},
       {"charge ratio one step above the limit",
        {9999.999921874998, -9999.999921874998, 0.25, 1.75},
-       {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, 0,
+       {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, 1,
        {"system is charged: SUM q=0.00489261 e, sum q^2=1196.88 e\n"}, {"++++++"}},
       {"epsinf -0.5",
        {1, -1},
        {10, 10, 10},
-       4, 0.3, -0.5, 0, 0, 0, 1, 0,
+       4, 0.3, -0.5, 0, 0, 0, 1, 1,
        {"The dielectric constant of the surrounding continuum is negative:\n***   el.epsinf=-0.5\n",
         "el.epsinf=-0.5 out of range (too large dipolar response)\n"},
        {"++++++"}},
@@ -700,12 +746,12 @@ TEST_F(KSpace, StructureFactorRequestsOutOfRange) {
     int status;
     std::string out;  // the last line of standard output
   } cases[] = {
-      {"sf3d one entry short", {10, 10, 10}, 3, 1, -1, 0, "el.sf3d[%N1%] out of range [%N2%]\n"},
-      {"sfr too short", {10, 10, 10}, 1, 1, 3, 0, "el.sfr[4] out of range [3]\n"},
-      {"sfr needs a cube", {10, 10, 10.0001}, 1, 1, 100, 0,
+      {"sf3d one entry short", {10, 10, 10}, 3, 1, -1, 1, "el.sf3d[%N1%] out of range [%N2%]\n"},
+      {"sfr too short", {10, 10, 10}, 1, 1, 3, 1, "el.sfr[4] out of range [3]\n"},
+      {"sfr needs a cube", {10, 10, 10.0001}, 1, 1, 100, 1,
        "sphericalized version of the structure factor is implemented for a cube only\n"},
       {"sfr nearly a cube", {10, 10.000001, 9.999999}, 1, 1, 100, -1, ""},
-      {"sfmode 2", {10, 10, 10}, 2, 1, 100, 0, "Ewald: iQ=0 != Q->N=%N%; L=(10 10 10)\n"},
+      {"sfmode 2", {10, 10, 10}, 2, 1, 100, 1, "Ewald: iQ=0 != Q->N=%N%; L=(10 10 10)\n"},
       {"measure 0, sfmode 1: forces stay out of f", {10, 10, 10}, 1, 0, 0, -1, ""},
   };
   for (auto& c : cases) {
@@ -751,7 +797,18 @@ std::uint64_t bits(double v) {
   return b;
 }
 
-TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
+// How the fast sums run: threads asked for (0: all) and workers the system grants
+// before refusing (-1: all).
+struct threading {
+  const char* name;
+  int threads, granted;
+};
+const threading threadings[] = {
+    {"1 thread", 1, -1}, {"2 threads", 2, -1}, {"4 threads", 4, -1}, {"all threads", 0, -1},
+    {"4 asked, 1 worker granted", 4, 1}, {"all asked, none granted", 0, 0},
+};
+
+TEST_F(KSpace, BlocksOnAnyThreadsAreBitIdenticalToThePlainLayout) {
   struct tcase {
     const char* name;
     double L[3];
@@ -771,63 +828,99 @@ TEST_F(KSpace, PlanesAreBitIdenticalToThePlainLayout) {
       {"odd count, forces only", {9, 11.5, 13}, 3, 0.3, 0.57, 0, 0, 0, false, 1},
       {"one charge", {10, 10, 10}, 0, 0.35, 0.63, 1, 0, 0, false, 1},
       {"three charges", {10, 10, 10}, 1, 0.35, 0.63, 1, 0, 0, true, 1},
+      // several blocks of charges, the last one partial, and many rows of k vectors
+      {"many charges and vectors", {19, 21, 23}, 300, 0.3, 0.61, 1, 0, 0, true, 3},
+      {"many charges, forces only", {19, 21, 23}, 281, 0.3, 0.47, 0, 0, 0, false, 0},
+      {"many charges, flat box", {40, 37, 3}, 257, 0.3, 0.53, 1, 0, 0, false, 1},
+  };
+  struct run {
+    double E;
+    std::vector<ewald::vector> f;
+    std::vector<ewald::complex> S;
+    ewald::vector M;
+    double virial[6];
+    std::vector<ewald::sf3d_entry> sf3d;
+  };
+  auto evaluate_case = [&](const tcase& c, run& g) {
+    SetUp();
+    sites s = ionbox(c.L[0], c.L[1], c.L[2], c.pairs, 43);
+    if (c.zero_charge) {
+      s.q.insert(s.q.begin() + std::min<std::size_t>(2, s.q.size()), 0.0);
+      s.r.insert(s.r.begin() + std::min<std::size_t>(2, s.r.size()), {1, 2, 1});
+    }
+    for (int k = 0; k < c.extra; k++) {
+      s.q.push_back(0.7 + 0.1 * k);
+      s.r.push_back({2.2 + k, 3.3, 4.4 - k});
+    }
+    use(s, 4, c.alpha, c.kappa);
+    el.measure = c.measure;
+    el.sfmode = c.sfmode;
+    el.slab = c.slab;
+    el.epsinf = 2;
+    capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
+    g.sf3d.assign(ewald::Q->N, ewald::sf3d_entry{0, 0, 0, 0});
+    el.sf3d = g.sf3d.data();
+    el.sfmax = ewald::Q->N - 1;
+    outcome o = capture([&] { g.E = tabulate(s, g.f); });
+    ASSERT_EQ(o.status, -1) << o.out << o.err;
+    g.S = ewald::Q->S;
+    g.M = ewald::Q->M;
+    std::copy(el.virial, el.virial + 6, g.virial);
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct run {
-      double E;
-      std::vector<ewald::vector> f;
-      std::vector<ewald::complex> S;
-      ewald::vector M;
-      double virial[6];
-      std::vector<ewald::sf3d_entry> sf3d;
-    } got[2];
-    for (int layout = 0; layout < 2; layout++) {
-      SetUp();
-      ewald::testing::plainkspace(layout == 0);
-      sites s = ionbox(c.L[0], c.L[1], c.L[2], c.pairs, 43);
-      if (c.zero_charge) {
-        s.q.insert(s.q.begin() + std::min<std::size_t>(2, s.q.size()), 0.0);
-        s.r.insert(s.r.begin() + std::min<std::size_t>(2, s.r.size()), {1, 2, 1});
-      }
-      for (int k = 0; k < c.extra; k++) {
-        s.q.push_back(0.7 + 0.1 * k);
-        s.r.push_back({2.2 + k, 3.3, 4.4 - k});
-      }
-      use(s, 4, c.alpha, c.kappa);
-      el.measure = c.measure;
-      el.sfmode = c.sfmode;
-      el.slab = c.slab;
-      el.epsinf = 2;
-      run& g = got[layout];
-      capture([&] { Ewald_k_space(-1, nullptr, s.L, nullptr, s.q.data()); });
-      g.sf3d.assign(ewald::Q->N, ewald::sf3d_entry{0, 0, 0, 0});
-      el.sf3d = g.sf3d.data();
-      el.sfmax = ewald::Q->N - 1;
-      outcome o = capture([&] { g.E = tabulate(s, g.f); });
-      ASSERT_EQ(o.status, -1) << o.out << o.err;
-      g.S = ewald::Q->S;
-      g.M = ewald::Q->M;
-      std::copy(el.virial, el.virial + 6, g.virial);
+    run want;
+    ewald::testing::plainkspace(true);
+    {
+      SCOPED_TRACE(std::string(c.name) + ", plain layout");
+      evaluate_case(c, want);
     }
     ewald::testing::plainkspace(false);
-    EXPECT_EQ(bits(got[0].E), bits(got[1].E));
-    ASSERT_EQ(got[0].S.size(), got[1].S.size());
-    for (std::size_t j = 0; j < got[0].S.size(); j++) {
-      EXPECT_EQ(bits(got[0].S[j].re), bits(got[1].S[j].re)) << j;
-      EXPECT_EQ(bits(got[0].S[j].im), bits(got[1].S[j].im)) << j;
-      EXPECT_EQ(bits(got[0].sf3d[j].ssum), bits(got[1].sf3d[j].ssum)) << j;
+    for (const threading& t : threadings) {
+      SCOPED_TRACE(std::string(c.name) + ", " + t.name);
+      ewald::testing::setthreads(t.threads);
+      ewald::testing::refusethreads(t.granted);
+      run got;
+      evaluate_case(c, got);
+      ewald::testing::setthreads(0);
+      ewald::testing::refusethreads(-1);
+      EXPECT_EQ(bits(got.E), bits(want.E));
+      ASSERT_EQ(got.S.size(), want.S.size());
+      for (std::size_t j = 0; j < got.S.size(); j++) {
+        EXPECT_EQ(bits(got.S[j].re), bits(want.S[j].re)) << j;
+        EXPECT_EQ(bits(got.S[j].im), bits(want.S[j].im)) << j;
+        EXPECT_EQ(bits(got.sf3d[j].ssum), bits(want.sf3d[j].ssum)) << j;
+      }
+      ASSERT_EQ(got.f.size(), want.f.size());
+      for (std::size_t i = 0; i < got.f.size(); i++) {
+        EXPECT_EQ(bits(got.f[i].x), bits(want.f[i].x)) << i;
+        EXPECT_EQ(bits(got.f[i].y), bits(want.f[i].y)) << i;
+        EXPECT_EQ(bits(got.f[i].z), bits(want.f[i].z)) << i;
+      }
+      EXPECT_EQ(bits(got.M.x), bits(want.M.x));
+      EXPECT_EQ(bits(got.M.y), bits(want.M.y));
+      EXPECT_EQ(bits(got.M.z), bits(want.M.z));
+      for (int d = 0; d < 6; d++) EXPECT_EQ(bits(got.virial[d]), bits(want.virial[d])) << d;
     }
-    for (std::size_t i = 0; i < got[0].f.size(); i++) {
-      EXPECT_EQ(bits(got[0].f[i].x), bits(got[1].f[i].x)) << i;
-      EXPECT_EQ(bits(got[0].f[i].y), bits(got[1].f[i].y)) << i;
-      EXPECT_EQ(bits(got[0].f[i].z), bits(got[1].f[i].z)) << i;
-    }
-    EXPECT_EQ(bits(got[0].M.x), bits(got[1].M.x));
-    EXPECT_EQ(bits(got[0].M.y), bits(got[1].M.y));
-    EXPECT_EQ(bits(got[0].M.z), bits(got[1].M.z));
-    for (int d = 0; d < 6; d++) EXPECT_EQ(bits(got[0].virial[d]), bits(got[1].virial[d])) << d;
   }
+}
+
+TEST_F(KSpace, RefusedThreadsMeanFewerThreads) {
+  struct row {
+    int threads, granted, expected;
+  } rows[] = {{4, -1, 4}, {4, 2, 3}, {4, 0, 1}, {1, 0, 1}, {0, 0, 1}};
+  for (const row& r : rows) {
+    ewald::testing::setthreads(r.threads);
+    ewald::testing::refusethreads(r.granted);
+    EXPECT_EQ(ewald::thread_count(), r.expected) << r.threads << " asked, " << r.granted << " granted";
+    std::vector<int> ran(100, 0);
+    ewald::run_tasks(100, [&](int t, int worker) {
+      ASSERT_LT(worker, r.expected);
+      ran[t]++;
+    });
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 100) << r.threads << " asked, " << r.granted << " granted";
+  }
+  ewald::testing::setthreads(0);
+  ewald::testing::refusethreads(-1);
 }
 
 }  // namespace

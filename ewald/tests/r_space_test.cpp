@@ -11,6 +11,7 @@
 
 #include "ewald/erfc-table.h"
 #include "ewald/tests/erfc_capture.h"
+#include "ewald/threads.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(RSpaceDeathTest, CutoffAboveHalfASideStops) {
     for (const row& c : rows) {
       charges_in_box s{{c.L[0], c.L[1], c.L[2]}, {{0, 0, 0}, {1, 0, 0}}, {1, -1}};
       set_parameters(c.cutoff, 0.7);
-      erfc_test::ended e = expect_exit([&] { run(v, s); }, 0);
+      erfc_test::ended e = expect_exit([&] { run(v, s); }, 1);
       EXPECT_EQ(e.out, c.out) << v.name << ", " << c.name;
       EXPECT_EQ(e.err, "") << v.name << ", " << c.name;
     }
@@ -136,7 +137,7 @@ TEST(RSpace, CutoffCheckBeforeAnyPair) {
         ewald::Ewald_r_space(f, s.L, s.r.data(), s.q.data());
       } catch (const ewald::testing::stopped& e) {
         stopped = true;
-        EXPECT_EQ(e.status, 0) << c.name;
+        EXPECT_EQ(e.status, 1) << c.name;
       }
     });
     ewald::testing::throwonstop(false);
@@ -370,7 +371,7 @@ std::string missing_cutoff_pairs(const edge_cases& e) {
   return missing;
 }
 
-TEST(RSpace, TwoPairsAtATimeMatchesThePlainSumBitForBit) {
+TEST(RSpace, FastSumsOnAnyThreadsMatchThePlainSumBitForBit) {
   // A cutoff a hair above half the side (within the check's tolerance) is the only way
   // a difference of half a side can count; a cube makes that so on every axis.
   const double edge_cutoff = 3.00002;
@@ -393,13 +394,36 @@ TEST(RSpace, TwoPairsAtATimeMatchesThePlainSumBitForBit) {
   }
   for (const charges_in_box* e : {&box_even, &box_odd})
     ASSERT_EQ(missing_cutoff_pairs(edges_met(*e, 3)), "") << e->r.size() << " sites";
+  // Boxes of several cells per axis: sites at whole coordinates from -L to 2L (pairs
+  // exactly at the cutoff, positions outside the box, differences beyond 1.5 sides),
+  // a molten salt, a rock-salt crystal with one site per cell corner region.
+  const charges_in_box cells_edges = edge_lattice_charges(24, 20, 18, 601, 26);
+  ASSERT_EQ(missing_cutoff_pairs(edges_met(cells_edges, 6)).find("first"), std::string::npos);
+  charges_in_box salt{{25, 25, 25}, {}, {}};
+  for (int i = 0; i < 10; ++i)
+    for (int j = 0; j < 10; ++j)
+      for (int k = 0; k < 10; ++k) {
+        salt.r.push_back({2.5 * i, 2.5 * j, 2.5 * k});
+        salt.q.push_back((i + j + k) % 2 ? -1.0 : 1.0);
+      }
+  // a site not a number and one at infinity: no pair of theirs counts, and no cells
+  charges_in_box lost = random_charges(301, 30, 31, 32, 0.5, 7, 0, 7);
+  lost.r[17].y = NAN;
+  lost.r[40].z = -INFINITY;
   struct row {
     const char* name;
     charges_in_box s;
     double cutoff, alpha;
+    bool cells = false;  // the fast sums divide the box into cells
   } rows[] = {
+      {"a site not a number, one at infinity", lost, 7, 0.4},
+      {"cells: whole coordinates, at the cutoff, outside the box", cells_edges, 6, 0.5, true},
+      {"cells: whole coordinates, cutoff 5", cells_edges, 5, 0.5, true},
+      {"cells: molten salt, odd count", random_charges(701, 30, 33, 36, 0.8, 8, 0, 5), 8, 0.4, true},
+      {"cells: crystal, pairs at the cutoff on cell edges", salt, 7.5, 0.4, true},
+      {"cells along one axis only", random_charges(300, 40, 12, 13, 0.5, 6, 0, 6), 6, 0.5, true},
       {"dense", random_charges(200, 12, 12.5, 13, 0.5, 6, 0, 3), 6, 0.6},
-      {"sparse, odd count", random_charges(301, 30, 31, 32, 0.5, 7, 0, 4), 7, 0.4},
+      {"sparse, odd count", random_charges(301, 30, 31, 32, 0.5, 7, 0, 4), 7, 0.4, true},
       {"lattice at half sides and at the cutoff", lattice_charges(), 5, 0.5},
       {"lattice, cutoff 4", lattice_charges(), 4, 0.5},
       {"two sites", {{10, 10, 10}, {{0, 0, 0}, {1, 2, 2}}, {1, -1}}, 4, 0.7},
@@ -408,9 +432,9 @@ TEST(RSpace, TwoPairsAtATimeMatchesThePlainSumBitForBit) {
       {"negative sides", {{-10, -10, -10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}}, -20, 0.1},
       {"image edges on every axis, even count", cube_even, edge_cutoff, 0.9},
       {"image edges on every axis, odd count", cube_odd, edge_cutoff, 0.9},
-      {"image edges with unequal sides", box_edges, edge_cutoff, 0.9},
-      {"pairs exactly at the cutoff, even count", box_even, 3, 0.9},
-      {"pairs exactly at the cutoff, odd count", box_odd, 3, 0.9},
+      {"image edges with unequal sides", box_edges, edge_cutoff, 0.9, true},
+      {"pairs exactly at the cutoff, even count", box_even, 3, 0.9, true},
+      {"pairs exactly at the cutoff, odd count", box_odd, 3, 0.9, true},
   };
   struct pair_of_sums {
     const char* name;
@@ -420,26 +444,47 @@ TEST(RSpace, TwoPairsAtATimeMatchesThePlainSumBitForBit) {
       {"library erfc", ewald::Ewald_r_space, ewald::testing::Ewald_r_space_plain, false},
       {"table", ewald::Ewald_r_space_spline, ewald::testing::Ewald_r_space_spline_plain, true},
   };
+  // threads asked for (0: all), workers granted (-1: all), sites per round of tasks
+  // (0: the default; small ones make many rounds)
+  struct threading {
+    const char* name;
+    int threads, granted;
+    long long budget;
+  } threadings[] = {
+      {"1 thread", 1, -1, 0},       {"2 threads", 2, -1, 0},        {"4 threads", 4, -1, 0},
+      {"all threads", 0, -1, 0},    {"4 threads, short rounds", 4, -1, 3000},
+      {"4 asked, 1 granted, rounds of a site", 4, 1, 1}, {"all asked, none granted", 0, 0, 0},
+  };
+  auto evaluate = [](const row& c, sum_fn fn, result& got) {
+    set_parameters(c.cutoff, c.alpha);
+    el.ns = (int)c.s.r.size();
+    got.f.assign(c.s.r.size(), vector{0.25, -0.5, 1});
+    for (int a = 0; a < 6; ++a) el.virial[a] = a - 2.5;
+    got.E = fn(got.f.data(), c.s.L, c.s.r.data(), c.s.q.data());
+    std::memcpy(got.virial, el.virial, sizeof el.virial);
+  };
   for (const row& c : rows)
     for (const pair_of_sums& v : sums) {
-      std::string name = std::string(c.name) + ", " + v.name;
       if (v.table) build_table(50, std::fabs(c.cutoff), c.alpha);
-      result got[2];
-      sum_fn fns[2] = {v.fast, v.plain};
-      for (int k = 0; k < 2; ++k) {
-        set_parameters(c.cutoff, c.alpha);
-        el.ns = (int)c.s.r.size();
-        got[k].f.assign(c.s.r.size(), vector{0.25, -0.5, 1});
-        for (int a = 0; a < 6; ++a) el.virial[a] = a - 2.5;
-        got[k].E = fns[k](got[k].f.data(), c.s.L, c.s.r.data(), c.s.q.data());
-        std::memcpy(got[k].virial, el.virial, sizeof el.virial);
+      result want;
+      evaluate(c, v.plain, want);
+      EXPECT_NE(want.virial[0], -2.5) << c.name; // some pair counted
+      EXPECT_TRUE(std::isfinite(want.E)) << c.name; // no coinciding sites
+      for (const threading& t : threadings) {
+        std::string name = std::string(c.name) + ", " + v.name + ", " + t.name;
+        ewald::testing::setthreads(t.threads);
+        ewald::testing::refusethreads(t.granted);
+        ewald::testing::setroundbudget(t.budget);
+        result got;
+        evaluate(c, v.fast, got);
+        EXPECT_EQ(ewald::testing::lastcells() > 1, c.cells) << name;
+        EXPECT_EQ(std::memcmp(&got.E, &want.E, sizeof(double)), 0) << name;
+        EXPECT_EQ(std::memcmp(got.virial, want.virial, sizeof got.virial), 0) << name;
+        EXPECT_EQ(std::memcmp(got.f.data(), want.f.data(), got.f.size() * sizeof(vector)), 0) << name;
       }
-      EXPECT_NE(got[1].virial[0], -2.5) << name; // some pair counted
-      EXPECT_TRUE(std::isfinite(got[1].E)) << name; // no coinciding sites
-      EXPECT_EQ(std::memcmp(&got[0].E, &got[1].E, sizeof(double)), 0) << name;
-      EXPECT_EQ(std::memcmp(got[0].virial, got[1].virial, sizeof got[0].virial), 0) << name;
-      EXPECT_EQ(std::memcmp(got[0].f.data(), got[1].f.data(), got[0].f.size() * sizeof(vector)), 0)
-          << name;
+      ewald::testing::setthreads(0);
+      ewald::testing::refusethreads(-1);
+      ewald::testing::setroundbudget(0);
     }
 }
 

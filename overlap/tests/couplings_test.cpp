@@ -258,4 +258,35 @@ TEST(Listing, LabelsAndRowsAreOneRecordAtAnyStateCount) {
   std::remove(path.c_str());
 }
 
+// The memory's rows go on in a further record after 5000 values, as its formats
+// "(5000F14.7)" and "(5000I3)" write them: the shape the check asks for is the one the
+// writer gives.
+TEST(Memory, ShapeOfRowsBeyond5000Values) {
+  EXPECT_EQ(couplings::memoryshape(0), std::vector<std::size_t>{});
+  EXPECT_EQ(couplings::memoryshape(2), (std::vector<std::size_t>{2, 2, 2, 1, 2, 1}));
+  const std::size_t n = 5003;
+  const std::vector<std::size_t> shape = couplings::memoryshape(n);
+  ASSERT_EQ(shape.size(), 2 * n + 2 * (n + 3));  // sign rows 1 to 3 take two records
+  EXPECT_EQ(shape[0], 5000u);
+  EXPECT_EQ(shape[1], 3u);
+  EXPECT_EQ(std::vector<std::size_t>(shape.begin() + 2 * n, shape.begin() + 2 * n + 9),
+            (std::vector<std::size_t>{5000, 3, 5000, 2, 5000, 1, 5000, 4999, 4998}));
+
+  const std::string path = (std::filesystem::temp_directory_path() / "couplings_test_memory.tmp").string();
+  const std::vector<double> extrap(n, 0.25);
+  const std::vector<std::int32_t> signs(n, -1);
+  textio::testing::throwonfailure(true);
+  textio::testing::reset();
+  std::remove(path.c_str());
+  textio::openunit(11, path, textio::openmode::openorcreate);
+  textio::writefixed(11, "(5000F14.7)", {extrap});
+  textio::writefixed(11, "(5000I3)", {signs});
+  textio::closeunit(11);
+  textio::openunit(11, path, textio::openmode::mustexist);
+  EXPECT_EQ(textio::readshape(11), (std::vector<std::size_t>{5000, 3, 5000, 3}));
+  textio::testing::reset();
+  textio::testing::throwonfailure(false);
+  std::remove(path.c_str());
+}
+
 }  // namespace

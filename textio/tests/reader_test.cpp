@@ -247,6 +247,59 @@ TEST_F(reader, arrays) {
   EXPECT_EQ(failurenumber([&] { textio::readfree(11, {n}); }), 217);
 }
 
+// A growing array takes its storage as the values come: a count far beyond the data
+// ends in the end-of-file failure with no more memory than the values read.
+TEST_F(reader, growingarrays) {
+  struct growcase {
+    const char* name;
+    std::string input;
+    std::vector<double> before;
+    std::size_t n;
+    std::vector<double> after;
+    int failure;
+  };
+  const growcase cases[] = {
+      {"over two records", "1 2 3\n4 5\n", {}, 5, {1, 2, 3, 4, 5}, 0},
+      {"values beyond n dropped", "1 2 3\n", {}, 2, {1, 2}, 0},
+      {"slash keeps what was held, zeros beyond", "1,,/\n", {9, 8, 7}, 5, {1, 8, 7, 0, 0}, 0},
+      {"null values", ",2\n", {}, 2, {0, 2}, 0},
+      {"repeat count", "3*1.5\n", {}, 3, {1.5, 1.5, 1.5}, 0},
+      {"count without data", "1 2\n", {}, 1000000000, {1, 2}, 217},
+  };
+  for (const auto& c : cases) {
+    textio::testing::reset();
+    putfile("in.txt", c.input);
+    textio::openunit(11, "in.txt", textio::openmode::mustexist);
+    std::vector<double> v = c.before;
+    EXPECT_EQ(failurenumber([&] { textio::readfree(11, {item(v, c.n)}); }), c.failure) << c.name;
+    if (c.failure) {
+      EXPECT_LT(v.capacity(), 1000u) << c.name;
+      v.resize(c.after.size());
+    }
+    EXPECT_EQ(v, c.after) << c.name;
+  }
+  // Integers, beside fixed items in one read.
+  putfile("in.txt", "4 10 20 30 40 x\n");
+  textio::testing::reset();
+  textio::openunit(11, "in.txt", textio::openmode::mustexist);
+  std::int32_t n = 0;
+  std::vector<std::int32_t> k;
+  std::string t(1, ' ');
+  textio::readfree(11, {n, item(k, 4), t});
+  EXPECT_EQ(k, (std::vector<std::int32_t>{10, 20, 30, 40}));
+  EXPECT_EQ(t, "x");
+}
+
+TEST_F(reader, recordshapes) {
+  putfile("in.txt", "1 2 3\n\n4,,5\n3*1 / 7\n2*\n1,\n,1\n  0.5D0 T 'a b'\n");
+  textio::openunit(11, "in.txt", textio::openmode::mustexist);
+  EXPECT_EQ(textio::readshape(11), (std::vector<std::size_t>{3, 0, 3, 3, 2, 1, 2, 3}));
+  EXPECT_EQ(textio::readshape(11), std::vector<std::size_t>{});  // nothing left
+  putfile("bad.txt", "1 2\n3 x\n");
+  textio::openunit(12, "bad.txt", textio::openmode::mustexist);
+  EXPECT_EQ(failurenumber([&] { textio::readshape(12); }), 225);
+}
+
 TEST_F(reader, longrecords) {
   // A record far longer than any buffer block, and many records.
   std::string line;

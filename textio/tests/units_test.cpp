@@ -1,8 +1,13 @@
 // Units and files: opening modes, replacement at the first write, looking up, closing,
 // the failure diagnostic, the system's refusals, and the real end of a run.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -57,6 +62,97 @@ TEST_F(units, openorcreatekeepsorreplaces) {
     EXPECT_TRUE(std::filesystem::exists("f.txt")) << c.name;
     EXPECT_EQ(getfile("f.txt"), c.expected) << c.name;
   }
+}
+
+// Everything in the scratch folder, so that a new file left behind shows.
+std::vector<std::string> folder() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file written by name is replaced whole by a new file, never cut and rewritten in
+// place: until the unit is closed the old contents stand, and a failure removes the
+// new file.
+TEST_F(units, replacedwhole) {
+  const std::string old = "old 1\nold 2\n";
+  const std::string big(3 << 20, 'x');  // more than one block reaches the new file
+  putfile("f.txt", old);
+  ::chmod("f.txt", 0640);
+  textio::openunit(20, "f.txt", openmode::openorcreate);
+  textio::writefixed(20, "(A)", {big});
+  EXPECT_EQ(getfile("f.txt"), old) << "old contents stand while the new file is written";
+  EXPECT_EQ(folder().size(), 2u) << "the new file beside it";
+  textio::closeunit(20);
+  EXPECT_EQ(getfile("f.txt"), big + "\n");
+  EXPECT_EQ(folder(), std::vector<std::string>{"f.txt"});
+  struct stat st;
+  ASSERT_EQ(::stat("f.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "permissions kept";
+
+  // A failure after a block was written: old file as it was, no new file left.
+  putfile("f.txt", old);
+  textio::openunit(20, "f.txt", openmode::openorcreate);
+  textio::writefixed(20, "(A)", {big});
+  EXPECT_EQ(failurenumber([] { textio::textfail(217, textio::operation::freeread, 20); }), 217);
+  EXPECT_EQ(getfile("f.txt"), old);
+  EXPECT_EQ(folder(), std::vector<std::string>{"f.txt"});
+  textio::testing::reset();
+
+  // A symbolic link stays a link; the file it points to takes the new contents.
+  std::filesystem::create_directory("d");
+  putfile("d/target.txt", old);
+  std::filesystem::create_symlink("d/target.txt", "link.txt");
+  textio::openunit(20, "link.txt", openmode::openorcreate);
+  textio::writefree(20, {"new"});
+  textio::closeunit(20);
+  EXPECT_TRUE(std::filesystem::is_symlink("link.txt"));
+  EXPECT_EQ(getfile("d/target.txt"), " new\n");
+  EXPECT_EQ(folder(), (std::vector<std::string>{"d", "f.txt", "link.txt"}));
+  std::vector<std::string> sub;
+  for (const auto& e : std::filesystem::directory_iterator("d")) sub.push_back(e.path().filename().string());
+  EXPECT_EQ(sub, std::vector<std::string>{"target.txt"});
+}
+
+// A write that the file-size limit stops half way fails; the old file stays whole.
+TEST_F(units, filesizelimitkeepstheoldfile) {
+  const std::string old = "old contents\n";
+  putfile("f.txt", old);
+  EXPECT_EXIT(
+      {
+        textio::testing::throwonfailure(false);
+        rlimit lim;
+        lim.rlim_cur = lim.rlim_max = 65536;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        textio::openunit(20, "f.txt", openmode::openorcreate);
+        for (int i = 0; i < 20000; ++i) textio::writefixed(20, "(I20)", {i});
+        textio::closeunit(20);
+      },
+      ::testing::ExitedWithCode(127),
+      "^text-record failure 27: File too large\nclosing, unit 20, file \"f.txt\", record 20000\n");
+  EXPECT_EQ(getfile("f.txt"), old);
+  EXPECT_EQ(folder(), std::vector<std::string>{"f.txt"});
+}
+
+// A pipe as an input: read-only, so a short input ends with its end-of-file failure.
+TEST_F(units, pipeinputends) {
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  EXPECT_EXIT(
+      {
+        textio::testing::throwonfailure(false);
+        ::alarm(20);  // a hang ends the child by a signal, failing the test
+        if (::fork() == 0) {
+          int fd = ::open("fifo", O_WRONLY);
+          if (::write(fd, "1\n2\n", 4) != 4) std::_Exit(1);
+          std::_Exit(0);
+        }
+        textio::openunit(11, "fifo", openmode::mustexist);
+        std::int32_t k[3];
+        textio::readfree(11, {std::span<std::int32_t>(k)});
+      },
+      ::testing::ExitedWithCode(127),
+      "^text-record failure 217: attempt to read past end of file\nfree-format read, unit 11, file \"fifo\", record 2\n");
 }
 
 TEST_F(units, openingrules) {
@@ -455,6 +551,40 @@ TEST_F(units, realruns) {
     if (std::string(c.mode) != "echo") {
       EXPECT_EQ(getfile("out.txt"), c.file) << c.mode;
     }
+  }
+}
+
+// Standard streams closed at start or unwritable: no file opened later takes their
+// output, and output that cannot be written is a failure.
+TEST_F(units, closedorfullstandardstreams) {
+  struct streamcase {
+    const char* name;
+    const char* mode;
+    const char* redirections;
+    int status;
+    std::string err, file;
+  };
+  const streamcase cases[] = {
+      {"standard output closed", "finish", ">&- 2>stderr.txt", 127,
+       "text-record failure 9: Bad file descriptor\n"
+       "free-format write, unit 6, file \"(standard output)\", record 0\nat tests/probe.cpp:18\n", ""},
+      {"standard output full", "finish", ">/dev/full 2>stderr.txt", 127,
+       "text-record failure 28: No space left on device\n"
+       "closing, unit 6, file \"(standard output)\", record 1\nat tests/probe.cpp:22\n", ""},
+      {"standard error closed", "fail", "</dev/null >stdout.txt 2>&-", 127, "", ""},
+      {"standard input closed", "echo", "<&- >stdout.txt 2>stderr.txt", 127,
+       "text-record failure 217: attempt to read past end of file\n"
+       "free-format read, unit 5, file \"(standard input)\", record 0\nat tests/probe.cpp:13\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::remove("stderr.txt");
+    putfile("out.txt", "");
+    std::string cmd = std::string(TEXTIO_PROBE) + " " + c.mode + " " + c.redirections;
+    int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(st), c.status) << c.name;
+    EXPECT_EQ(getfile("stderr.txt"), c.err) << c.name;
+    EXPECT_EQ(getfile("out.txt"), c.file) << c.name;
   }
 }
 
