@@ -2,6 +2,7 @@
 # induced-dipole electrostatics.
 target_sources(watermodels PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/stop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/workers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/io-xyz.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xyz-water-utils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qtip4pf.cpp
@@ -18,6 +19,8 @@ if(ZV_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/smear_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/gammq_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/cholesky_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/workers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/displaced_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/electrostatics_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/stop_test.cpp)
   target_link_libraries(watermodels_core_tests PRIVATE watermodels GTest::gtest_main)

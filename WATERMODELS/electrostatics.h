@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <set>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "WATERMODELS/smear.h"
 
@@ -46,8 +49,24 @@ public:
     // the factor that the last operator() call left. natom must be that call's.
     const double* polarizability_tensor(std::size_t natom);
 
+    // Test hook: while on, every object runs the plain pair loops (each pair smeared
+    // and summed as it comes, nothing kept from the last call) as the oracle of the
+    // fast ones.
+    static void plain_loops_for_testing(bool on);
+
 private:
     void allocate(std::size_t n);
+    std::size_t pair_loop(std::size_t natom, const double* charge, const double* polfac,
+                          const double* polar, const double* xyz,
+                          const excluded_set_type& excluded, const smear& smr);
+    void pair_loop_plain(std::size_t natom, const double* charge, const double* polfac,
+                         const double* xyz, const excluded_set_type& excluded,
+                         const smear& smr);
+    void gradient(std::size_t natom, const double* charge, const double* polfac,
+                  const double* xyz, const smear& smr, double* grad);
+    void gradient_plain(std::size_t natom, const double* charge, const double* polfac,
+                        const double* xyz, const excluded_set_type& excluded,
+                        const smear& smr, double* grad);
 
     std::size_t m_size;
     double* m_memory;  // dipole, polar_sqrt, phi, Efq, Efd (diagonal of L), ddt
@@ -55,6 +74,26 @@ private:
     double m_Eind;
     double m_Eelec;
     double m_pt[9];
+
+    // Smeared terms of each pair (i < j, in pair-loop order) from the last call, with
+    // what they were computed from: smear01 with aCC (pairs not excluded) and smear2
+    // with the pair's aDD. Left uninitialised when obtained: a call after a change of
+    // their count or of the smearing (m_pair_smear null: none) computes them all.
+    struct pair_terms {
+        double Rsq, pol12, ts0, ts1, dd1, dd2;
+        bool excluded;
+    };
+    std::unique_ptr<pair_terms[]> m_pairs;
+    std::size_t m_npairs;
+    const std::type_info* m_pair_smear;  // smearing class and parameters they hold for
+    double m_pair_a[3];                  // aCC, aDD_inter, aDD_intra
+
+    // What the matrix of the factor left in the buffer was built from: position,
+    // polfac and polar of each site, and the excluded pairs; m_factor_kept is false
+    // when there is no such factor.
+    std::vector<double> m_site_inputs;
+    excluded_set_type m_factor_excluded;
+    bool m_factor_kept;
 };
 
 } // namespace ttm

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "WATERMODELS/displaced.h"
 #include "WATERMODELS/io-xyz.h"
 #include "WATERMODELS/qtip4pf.h"
 #include "WATERMODELS/ttm2f.h"
@@ -146,20 +147,17 @@ void echo_geometry(const char* path, const checker& w)
     kit::io::save_xyz(std::cout, path, w.elements, w.crd);
 }
 
+// The displaced energies come from a team of model objects; the differences and their
+// sum are formed here in coordinate order, so the result is that of one object.
 template <typename POT_TYPE>
 double check_gradient(POT_TYPE& pot, size_t nw, double* crd)
 {
-    std::vector<double> grd(9 * nw);
+    std::vector<double> grd(9 * nw), fp(9 * nw), fm(9 * nw);
     pot(nw, crd, grd.data());
+    kit::displaced_energies<POT_TYPE>(nw, crd, EPS, fp.data(), fm.data());
     double diff = 0.0;
     for (size_t i = 0; i < 9 * nw; ++i) {
-        const double orig = crd[i];
-        crd[i] = orig + EPS;
-        const double fp = pot(nw, crd);
-        crd[i] = orig - EPS;
-        const double fm = pot(nw, crd);
-        crd[i] = orig;
-        const double grd_fd = ((fp - fm) * 0.5) / EPS;
+        const double grd_fd = ((fp[i] - fm[i]) * 0.5) / EPS;
         diff += (grd[i] - grd_fd) * (grd[i] - grd_fd);
     }
     return std::sqrt(diff);

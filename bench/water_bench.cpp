@@ -1,5 +1,6 @@
-// Cost of one evaluation of each water model, energy only and with gradient, for
-// clusters of 1 to 256 molecules, and of a whole wendrik run on the 20-molecule example.
+// Cost of one evaluation of each water model on a fresh object, energy only and with
+// gradient, for clusters of 1 to 256 molecules; of the energies of a finite-difference
+// check on one object; and of whole wendrik runs on the 20- and 64-molecule examples.
 
 #include <benchmark/benchmark.h>
 
@@ -12,80 +13,76 @@
 #include <vector>
 
 #include "WATERMODELS/qtip4pf.h"
+#include "WATERMODELS/tests/fixtures.h"
 #include "WATERMODELS/ttm2f.h"
 #include "WATERMODELS/ttm3f.h"
 #include "WATERMODELS/ttm4f.h"
 
 namespace {
 
-// nw molecules on the points of a cubic lattice (spacing 2.9 A) nearest its centre,
-// each turned by angles from a fixed-seed generator.
-std::vector<double> lattice_cluster(std::size_t nw)
-{
-    const double spacing = 2.9, roh = 0.9572, theta = 104.52 * M_PI / 180.0;
-    int side = 1;
-    while (std::size_t(side) * side * side < nw)
-        ++side;
-    std::vector<std::array<double, 3>> points;
-    for (int i = 0; i < side; ++i)
-        for (int j = 0; j < side; ++j)
-            for (int k = 0; k < side; ++k) {
-                const double c = (side - 1) / 2.0;
-                points.push_back({(i - c) * spacing, (j - c) * spacing, (k - c) * spacing});
-            }
-    std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) {
-        return a[0] * a[0] + a[1] * a[1] + a[2] * a[2] < b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
-    });
-    std::uint64_t state = 20261221;
-    auto uniform = [&state]() {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return double(state >> 11) / 9007199254740992.0;
-    };
-    std::vector<double> crd;
-    for (std::size_t n = 0; n < nw; ++n) {
-        const auto& o = points[n];
-        const double a = 2 * M_PI * uniform(), b = M_PI * uniform();
-        const double h[2][3] = {{roh * std::sin(theta / 2), 0.0, roh * std::cos(theta / 2)},
-                                {-roh * std::sin(theta / 2), 0.0, roh * std::cos(theta / 2)}};
-        crd.insert(crd.end(), o.begin(), o.end());
-        for (const auto& p : h) {
-            const double x1 = std::cos(a) * p[0] - std::sin(a) * p[1];
-            const double y1 = std::sin(a) * p[0] + std::cos(a) * p[1];
-            crd.push_back(o[0] + x1);
-            crd.push_back(o[1] + std::cos(b) * y1 - std::sin(b) * p[2]);
-            crd.push_back(o[2] + std::sin(b) * y1 + std::cos(b) * p[2]);
-        }
-    }
-    return crd;
-}
-
+// A call on a fresh object: nothing is left from an earlier call. The object is made
+// outside the timed part.
 template <class Model>
 void energy(benchmark::State& state)
 {
     const std::size_t nw = state.range(0);
-    const std::vector<double> crd = lattice_cluster(nw);
-    Model pot;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(pot(nw, crd.data()));
+    const std::vector<double> crd = fixtures::lattice_cluster(nw);
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            Model pot;
+            state.ResumeTiming();
+            benchmark::DoNotOptimize(pot(nw, crd.data()));
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
 }
 
 template <class Model>
 void energy_gradient(benchmark::State& state)
 {
     const std::size_t nw = state.range(0);
-    const std::vector<double> crd = lattice_cluster(nw);
+    const std::vector<double> crd = fixtures::lattice_cluster(nw);
     std::vector<double> grad(9 * nw);
-    Model pot;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pot(nw, crd.data(), grad.data()));
-        benchmark::ClobberMemory();
+        state.PauseTiming();
+        {
+            Model pot;
+            state.ResumeTiming();
+            benchmark::DoNotOptimize(pot(nw, crd.data(), grad.data()));
+            benchmark::ClobberMemory();
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
     }
 }
 
-void wendrik_cluster20(benchmark::State& state)
+// The energies of a finite-difference check on one object: coordinate after
+// coordinate, plus and minus the step.
+template <class Model>
+void displaced_energy(benchmark::State& state)
 {
-    const std::string command = std::string("\"") + WENDRIK_BIN + "\" \"" + CLUSTER20_XYZ +
-                                "\" > /dev/null";
+    const std::size_t nw = state.range(0);
+    std::vector<double> crd = fixtures::lattice_cluster(nw);
+    Model pot;
+    std::size_t i = 0;
+    double sign = 1.0;
+    for (auto _ : state) {
+        const double orig = crd[i];
+        crd[i] = orig + sign * 1e-5;
+        benchmark::DoNotOptimize(pot(nw, crd.data()));
+        crd[i] = orig;
+        if (sign < 0.0)
+            i = (i + 1) % crd.size();
+        sign = -sign;
+    }
+}
+
+void wendrik_run(benchmark::State& state, const char* xyz)
+{
+    const std::string command =
+        std::string("\"") + WENDRIK_BIN + "\" \"" + xyz + "\" > /dev/null";
     for (auto _ : state)
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("wendrik failed");
@@ -98,12 +95,16 @@ void wendrik_cluster20(benchmark::State& state)
         ->Arg(8)                                                                           \
         ->Arg(64)                                                                          \
         ->Arg(256)                                                                         \
-        ->Unit(benchmark::kMillisecond)
+        ->Unit(benchmark::kMillisecond);                                                   \
+    BENCHMARK(displaced_energy<model>)->Arg(20)->Arg(64)->Unit(benchmark::kMillisecond)
 
 WATER_MODEL_BENCH(h2o::qtip4pf);
 WATER_MODEL_BENCH(h2o::ttm2f);
 WATER_MODEL_BENCH(h2o::ttm3f);
 WATER_MODEL_BENCH(h2o::ttm4f);
-BENCHMARK(wendrik_cluster20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(wendrik_run, cluster20, CLUSTER20_XYZ)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(wendrik_run, cluster64, CLUSTER64_XYZ)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "WATERMODELS/workers.h"
 #include "fixtures.h"
 
 namespace {
@@ -281,6 +284,108 @@ TEST(Electrostatics, BufferFollowsSiteCount)
     EXPECT_EQ(reused.size(), small.natom());
     EXPECT_EQ(energy(reused, big, smr, g2.data()), E);
     EXPECT_EQ(g1, g2);
+}
+
+// Everything a call leaves readable, and the gradient, as bits.
+std::vector<double> results(ttm::electrostatics& es, const system& s, const ttm::smear& smr)
+{
+    std::vector<double> out(3 * s.natom());
+    out.push_back(energy(es, s, smr, out.data()));
+    out.push_back(es.E_ind());
+    out.push_back(es.E_elec());
+    out.insert(out.end(), es.dipoles(), es.dipoles() + 3 * s.natom());
+    out.insert(out.end(), es.phi(), es.phi() + s.natom());
+    return out;
+}
+
+bool same_bits(const std::vector<double>& x, const std::vector<double>& y)
+{
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+}
+
+// What a fresh object gives with the plain pair loops.
+std::vector<double> plain_results(const system& s, const ttm::smear& smr)
+{
+    ttm::electrostatics::plain_loops_for_testing(true);
+    ttm::electrostatics fresh;
+    std::vector<double> out = results(fresh, s, smr);
+    ttm::electrostatics::plain_loops_for_testing(false);
+    return out;
+}
+
+// One object called on one system after another, each a small change of the last (as
+// the finite-difference check makes them), gives what a fresh object gives with the
+// plain loops.
+TEST(Electrostatics, CallAfterAChangeGivesThePlainResults)
+{
+    for (const model_case& m : model_cases()) {
+        const system base = water_sites(12, 3, m.kinds);
+        const ttm::smear_ttm4 other_smear;
+        struct step {
+            const char* what;
+            std::function<void(system&)> change;
+            const ttm::smear* smr;
+            bool tensor_before;
+        };
+        const std::vector<step> steps = {
+            {"same again", [](system&) {}, m.smr.get(), false},
+            {"middle site moved", [](system& s) { s.xyz[3 * 21] += 1e-5; }, m.smr.get(), false},
+            {"first site moved", [](system& s) { s.xyz[1] -= 1e-5; }, m.smr.get(), false},
+            {"last site moved", [](system& s) { s.xyz.back() += 1e-5; }, m.smr.get(), false},
+            {"polfac changed", [](system& s) { s.polfac[30] *= 1.01; }, m.smr.get(), false},
+            {"polar changed", [](system& s) { s.polar[9] = 0.5; }, m.smr.get(), false},
+            {"charge changed", [](system& s) { s.charge[17] += 0.25; }, m.smr.get(), false},
+            {"pair no longer excluded", [](system& s) { s.excluded.erase({29, 30}); },
+             m.smr.get(), false},
+            {"other smearing", [](system&) {}, &other_smear, false},
+            {"after the tensor", [](system&) {}, m.smr.get(), true},
+        };
+        ttm::electrostatics used;
+        results(used, base, *m.smr);
+        for (const step& st : steps) {
+            system s = base;
+            st.change(s);
+            if (st.tensor_before)
+                used.polarizability_tensor(used.size());
+            EXPECT_TRUE(same_bits(results(used, s, *st.smr), plain_results(s, *st.smr)))
+                << m.name << ": " << st.what;
+            // and back to the base system
+            EXPECT_TRUE(same_bits(results(used, base, *m.smr), plain_results(base, *m.smr)))
+                << m.name << ": back from " << st.what;
+        }
+    }
+}
+
+// Enough sites for the pair loops to use a team: its size, and refused threads, change
+// no bit against the plain loops, from a fresh object and from one that keeps terms.
+TEST(Electrostatics, TeamSizeChangesNoBit)
+{
+    struct restore_team {
+        ~restore_team()
+        {
+            kit::workers::set_limit(0);
+            kit::workers::refuse_threads_after(-1);
+        }
+    } restore;
+    for (const model_case& m : model_cases()) {
+        const system s = water_sites(70, 11, m.kinds);
+        system moved = s;
+        moved.xyz[3 * 150 + 1] += 1e-5;
+        const std::vector<double> plain = plain_results(s, *m.smr);
+        const std::vector<double> plain_moved = plain_results(moved, *m.smr);
+        struct { unsigned threads; int granted; } cases[] = {
+            {1, -1}, {2, -1}, {4, -1}, {0, -1}, {0, 0}, {0, 2}};
+        for (const auto& c : cases) {
+            kit::workers::set_limit(c.threads);
+            kit::workers::refuse_threads_after(c.granted);
+            ttm::electrostatics es;
+            EXPECT_TRUE(same_bits(results(es, s, *m.smr), plain))
+                << m.name << ", threads " << c.threads << ", granted " << c.granted;
+            EXPECT_TRUE(same_bits(results(es, moved, *m.smr), plain_moved))
+                << m.name << ", threads " << c.threads << ", granted " << c.granted;
+        }
+        kit::workers::refuse_threads_after(-1);
+    }
 }
 
 // Column b of the tensor is the total dipole induced by a unit uniform field along

@@ -2,14 +2,19 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "WATERMODELS/cholesky.h"
+#include "WATERMODELS/electrostatics.h"
 #include "WATERMODELS/ps.h"
+#include "WATERMODELS/tests/fixtures.h"
 #include "WATERMODELS/ttm2f.h"
 #include "WATERMODELS/ttm3f.h"
 #include "WATERMODELS/ttm4f.h"
+#include "WATERMODELS/workers.h"
 
 namespace {
 
@@ -253,6 +258,65 @@ TYPED_TEST(TtmModel, FailedBufferLeavesAUsableObject)
         EXPECT_EQ(model(3, crd.data(), g.data()), fresh(3, crd.data(), gf.data())) << nw;
         EXPECT_EQ(g, gf) << nw;
     }
+}
+
+// Restores the default solve and team after a test that changes them.
+struct default_solve {
+    ~default_solve()
+    {
+        ttm::cholesky::plain_oracle_for_testing(false);
+        ttm::electrostatics::plain_loops_for_testing(false);
+        kit::workers::set_limit(0);
+    }
+};
+
+bool same_bits(const std::vector<double>& x, const std::vector<double>& y)
+{
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+}
+
+// Energy (and gradient) of one call, from the fast solve on all threads, or from the
+// plain pair loops and the plain solution with the fast factor checked element by
+// element against the plain form's operations, on `threads` threads.
+template <class Model>
+std::vector<double> figures(std::size_t nw, const Coordinates& crd, bool plain, bool gradient,
+                            unsigned threads = 1)
+{
+    default_solve restore;
+    if (plain) {
+        kit::workers::set_limit(threads);
+        ttm::cholesky::plain_oracle_for_testing(true);
+        ttm::electrostatics::plain_loops_for_testing(true);
+    }
+    Model model;
+    std::vector<double> out(1 + (gradient ? 9 * nw : 0));
+    out[0] = model(nw, crd.data(), gradient ? out.data() + 1 : nullptr);
+    if (plain) {
+        EXPECT_EQ(ttm::cholesky::plain_oracle_mismatches(), 0u) << nw << " molecules";
+    }
+    return out;
+}
+
+// A compact 64-molecule cluster: the factorisation has many panels and a team.
+TYPED_TEST(TtmModel, FastSolveGivesThePlainEnergyAndGradient)
+{
+    const std::size_t nw = 64;
+    const Coordinates crd = fixtures::lattice_cluster(nw);
+    for (bool gradient : {false, true}) {
+        EXPECT_TRUE(same_bits(figures<TypeParam>(nw, crd, false, gradient),
+                              figures<TypeParam>(nw, crd, true, gradient)))
+            << "gradient " << gradient;
+    }
+}
+
+// The matrix of a 256-molecule cluster (128 under the sanitizers, whose plain
+// factorisation would take too long): factor, dipoles and energy bit for bit.
+TEST(TtmClusterMatrix, FastSolveGivesThePlainEnergy)
+{
+    const std::size_t nw = address_sanitizer ? 128 : 256;
+    const Coordinates crd = fixtures::lattice_cluster(nw);
+    EXPECT_TRUE(same_bits(figures<h2o::ttm2f>(nw, crd, false, false),
+                          figures<h2o::ttm2f>(nw, crd, true, false, 0)));
 }
 
 // The diagnostic names source unit, function and condition.

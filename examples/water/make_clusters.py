@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the example water clusters of this folder (run it here to regenerate).
 
-Monomer, hydrogen-bonded dimer, cyclic hexamer and a 20-molecule cluster, with
+Monomer, hydrogen-bonded dimer, cyclic hexamer and clusters of 20 and 64 molecules, with
 O-H 0.9572 A and H-O-H 104.52 degrees. Some molecules have their hydrogen lines
 first, so that the checker has to reorder them. Deterministic: fixed seed.
 """
@@ -127,3 +127,4 @@ if __name__ == "__main__":
     write("dimer.xyz", "water dimer, hydrogen-bonded", dimer(), [1])
     write("hexamer.xyz", "cyclic water hexamer", hexamer(), [0, 3])
     write("cluster20.xyz", "20 water molecules", cluster(20, 2.85, 20), [0, 5, 11])
+    write("cluster64.xyz", "64 water molecules", cluster(64, 2.85, 64), [0, 5, 11])
