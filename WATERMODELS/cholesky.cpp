@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -225,7 +226,16 @@ void factor_tiled(std::size_t N, double* a, double* diag, const char* caller,
     // One pack per member; the diagonal blocks use the first while the team waits.
     packs.resize(want * tile_rows * N);
     workers::team(want, [&](unsigned member, unsigned size) {
-        std::call_once(once, [&] { panel_done.emplace(size, diagonal_block); });
+        // A barrier that could not be made leaves every member to fail alike: none may
+        // wait at it for the others.
+        std::call_once(once, [&]() noexcept {
+            try {
+                panel_done.emplace(size, diagonal_block);
+            } catch (...) {
+            }
+        });
+        if (!panel_done)
+            throw std::bad_alloc();
         for (;;) {
             panel_done->arrive_and_wait();
             if (panel >= npanels)
