@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -121,32 +122,33 @@ void sizeto(std::vector<T>& v, std::int64_t n, const char* what, const T& x = T{
 
 namespace {
 
-constexpr std::int64_t spqcols = 8;
+constexpr std::int64_t spqcols = 8, spqrows = 4;
 
-// Two rows of a tile of spq: s0[i] and s1[i] each its own running sum over a (outer) and
-// b (inner). Wider vector units, where the machine has them, take more lanes of the same
-// operations at once.
+// Eight elements of one row of spq in the lanes of a vector: written so, the compiler
+// keeps each lane its own element instead of vectorising the running sum's direction.
+typedef double lanes __attribute__((vector_size(spqcols * sizeof(double))));
+
+// spqrows rows of a tile of spq: sum[r][i] each its own running sum over a (outer) and b
+// (inner); the rows give independent additions to hide their latency. Wider vector
+// units, where the machine has them, take more lanes of the same operations at once.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-void spqtile(const double* x0, const double* x1, const double* w, const double* ctile, std::int64_t nb,
-             double* sum0, double* sum1) {
-  // In locals, so that the sums stay in registers.
-  double s0[spqcols] = {}, s1[spqcols] = {};
+void spqtile(const double* const* x, const double* w, const double* ctile, std::int64_t nb, double* sum) {
+  lanes s[spqrows] = {};
   for (std::int64_t a = 0; a < nb; ++a) {
-    const double u0 = x0[a], u1 = x1[a];
+    lanes u[spqrows];
+    for (std::int64_t r = 0; r < spqrows; ++r) u[r] = lanes{} + x[r][a];
     const double* wa = w + a * nb;
     for (std::int64_t b = 0; b < nb; ++b) {
-      const double wab = wa[b];
-      const double* c = ctile + b * spqcols;
-#pragma GCC unroll 8
-      for (std::int64_t i = 0; i < spqcols; ++i) s0[i] = s0[i] + ((c[i] * u0) * wab);
-#pragma GCC unroll 8
-      for (std::int64_t i = 0; i < spqcols; ++i) s1[i] = s1[i] + ((c[i] * u1) * wab);
+      const lanes wab = lanes{} + wa[b];
+      lanes c;
+      std::memcpy(&c, ctile + b * spqcols, sizeof c);
+#pragma GCC unroll 4
+      for (std::int64_t r = 0; r < spqrows; ++r) s[r] = s[r] + ((c * u[r]) * wab);
     }
   }
-  std::copy(s0, s0 + spqcols, sum0);
-  std::copy(s1, s1 + spqcols, sum1);
+  std::memcpy(sum, s, sizeof s);
 }
 
 }  // namespace
@@ -156,7 +158,7 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
   if (nmo <= 0) return;
   // A tile is prows x qcols elements of spq, each its own running sum in the plain order
   // (a outer, b inner); the q direction is contiguous so that it runs in vector lanes.
-  constexpr std::int64_t prows = 2, qcols = spqcols;
+  constexpr std::int64_t prows = spqrows, qcols = spqcols;
   const std::int64_t n = nmo, nb = std::max<std::int32_t>(nbf, 0);
   const std::int64_t ptiles = (n + prows - 1) / prows, qtiles = (n + qcols - 1) / qcols;
 
@@ -176,16 +178,14 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
 
   parallelfor(ptiles * qtiles, threads, [&](std::int64_t task) {
     const std::int64_t p0 = (task / qtiles) * prows + 1, q0 = (task % qtiles) * qcols + 1;
-    const std::int64_t p1 = std::min(p0 + 1, n);  // a lone last row is done twice, kept once
-    const double* x0 = c2.data() + (p0 - 1) * nb;
-    const double* x1 = c2.data() + (p1 - 1) * nb;
+    // Rows past nmo repeat the last one: computed again, kept once.
+    const double* x[prows];
+    for (std::int64_t r = 0; r < prows; ++r) x[r] = c2.data() + (std::min(p0 + r, n) - 1) * nb;
     const double* ctile = c1.data() + ((q0 - 1) / qcols) * nb * qcols;
-    double s0[spqcols] = {}, s1[spqcols] = {};
-    spqtile(x0, x1, w.data(), ctile, nb, s0, s1);
-    for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i) {
-      spq(p0, q0 + i) = s0[i];
-      spq(p1, q0 + i) = s1[i];
-    }
+    double s[prows * qcols];
+    spqtile(x, w.data(), ctile, nb, s);
+    for (std::int64_t r = 0; r < prows && p0 + r <= n; ++r)
+      for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i) spq(p0 + r, q0 + i) = s[r * qcols + i];
   });
 }
 
