@@ -615,7 +615,7 @@ private:
   enum class column { same, negated, changed };
   // Step-1 states whose sums run together in one piece of work, at most; sums advancing
   // side by side.
-  static constexpr std::int64_t kgroup = 2, width = 4;
+  static constexpr std::int64_t kgroup = 2, width = 8, abreast = 4;
 
   column compare(const citable& c2, std::int64_t j) const {
     const columncache& cache = columns_[sz(j - 1)];
@@ -802,7 +802,8 @@ private:
         for (std::int64_t q = 0; q < nj; ++q) count[q] = J < n2[q] ? side.partners(cJ[q], idx[q].data()) : 0;
         const partner* d = side.dets.data();
         if (allkept) {
-          // The sums longest first; each stretch runs those not yet ended.
+          // The sums longest first, in sets of abreast; in a set each stretch runs those
+          // not yet ended. Sorted so, the sums of a set have about the same length.
           std::int64_t order[width];
           for (std::int64_t q = 0; q < nj; ++q) {
             std::int64_t p = q;
@@ -817,17 +818,20 @@ private:
             const std::int64_t o = order[q];
             ss[q] = &s[i][o], ii[q] = idx[o].data(), cc[q] = cJ[o], aa[q] = fa[o], bb[q] = fb[o];
           }
-          std::int64_t from = 0;
-          for (std::int64_t live = nj; live > 0; --live) {
-            const std::int64_t to = count[order[live - 1]];
-            if (to <= from) continue;
-            switch (live) {
-              case 4: sidebyside<4>(ss, d, ii, from, to, cc, aa, bb); break;
-              case 3: sidebyside<3>(ss, d, ii, from, to, cc, aa, bb); break;
-              case 2: sidebyside<2>(ss, d, ii, from, to, cc, aa, bb); break;
-              default: sidebyside<1>(ss, d, ii, from, to, cc, aa, bb); break;
+          for (std::int64_t q0 = 0; q0 < nj; q0 += abreast) {
+            const std::int64_t n = std::min(abreast, nj - q0);
+            std::int64_t from = 0;
+            for (std::int64_t live = n; live > 0; --live) {
+              const std::int64_t to = count[order[q0 + live - 1]];
+              if (to <= from) continue;
+              switch (live) {
+                case 4: sidebyside<4>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
+                case 3: sidebyside<3>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
+                case 2: sidebyside<2>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
+                default: sidebyside<1>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
+              }
+              from = to;
             }
-            from = to;
           }
           continue;
         }
