@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -359,6 +360,7 @@ struct partner {
   double c1;
   std::int32_t akey, bkey;  // rank of the string (kept factors) or the string
 };
+static_assert(offsetof(partner, bkey) == offsetof(partner, akey) + 4, "keys side by side");
 
 // The ranks of the step-1 determinants are scanned in blocks; a block whose smallest rank
 // is at least the unscreened count holds no partner. A pick may write up to pickslack
@@ -736,7 +738,10 @@ private:
   // Adds the term of an unscreened determinant pair (J, I) to s from kept factors:
   // (ci1(k, I) x c2(j, J)) x detovl(J, I) + s.
   static double addterm(double s, const partner& I, double cJ, const double* fa, const double* fb) {
-    return ((I.c1 * cJ) * (fa[I.akey] * fb[I.bkey])) + s;
+    // Both keys in one load: the loads are what a term waits for.
+    std::uint64_t keys;
+    std::memcpy(&keys, reinterpret_cast<const char*>(&I) + offsetof(partner, akey), sizeof keys);
+    return ((I.c1 * cJ) * (fa[static_cast<std::uint32_t>(keys)] * fb[keys >> 32])) + s;
   }
 
   // n running sums of one step-1 state side by side, each over its partners x = from to
