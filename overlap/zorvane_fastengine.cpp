@@ -615,8 +615,8 @@ private:
   // (a sum that starts at +0.0 never becomes -0.0). A NaN sum is computed again, as the
   // sign of a NaN is not carried through reliably.
   enum class column { same, negated, changed };
-  // Step-1 states whose sums run together in one piece of work, at most; sums advancing
-  // side by side.
+  // A piece of work: up to kgroup step-1 states by width columns; sums advancing side by
+  // side.
   static constexpr std::int64_t kgroup = 2, width = 8, abreast = 4;
 
   column compare(const citable& c2, std::int64_t j) const {
