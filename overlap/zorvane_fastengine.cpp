@@ -4,6 +4,11 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <exception>
 #include <functional>
 #include <limits>
@@ -25,6 +30,7 @@ namespace zorvane {
 
 namespace {
 std::atomic<std::int64_t> refusefrom{0}, created{0}, refused{0};
+std::atomic<bool> portable{false};
 }  // namespace
 
 namespace testhooks {
@@ -34,6 +40,7 @@ void refusethreadsfrom(std::int64_t n) {
   refusefrom.store(n);
 }
 std::int64_t refusedthreads() { return refused.load(); }
+void portablescans(bool on) { portable.store(on); }
 }  // namespace testhooks
 
 unsigned enginethreads(unsigned threads) {
@@ -121,32 +128,33 @@ void sizeto(std::vector<T>& v, std::int64_t n, const char* what, const T& x = T{
 
 namespace {
 
-constexpr std::int64_t spqcols = 8;
+constexpr std::int64_t spqcols = 8, spqrows = 4;
 
-// Two rows of a tile of spq: s0[i] and s1[i] each its own running sum over a (outer) and
-// b (inner). Wider vector units, where the machine has them, take more lanes of the same
-// operations at once.
+// Eight elements of one row of spq in the lanes of a vector: written so, the compiler
+// keeps each lane its own element instead of vectorising the running sum's direction.
+typedef double lanes __attribute__((vector_size(spqcols * sizeof(double))));
+
+// spqrows rows of a tile of spq: sum[r][i] each its own running sum over a (outer) and b
+// (inner); the rows give independent additions to hide their latency. Wider vector
+// units, where the machine has them, take more lanes of the same operations at once.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-void spqtile(const double* x0, const double* x1, const double* w, const double* ctile, std::int64_t nb,
-             double* sum0, double* sum1) {
-  // In locals, so that the sums stay in registers.
-  double s0[spqcols] = {}, s1[spqcols] = {};
+void spqtile(const double* const* x, const double* w, const double* ctile, std::int64_t nb, double* sum) {
+  lanes s[spqrows] = {};
   for (std::int64_t a = 0; a < nb; ++a) {
-    const double u0 = x0[a], u1 = x1[a];
+    lanes u[spqrows];
+    for (std::int64_t r = 0; r < spqrows; ++r) u[r] = lanes{} + x[r][a];
     const double* wa = w + a * nb;
     for (std::int64_t b = 0; b < nb; ++b) {
-      const double wab = wa[b];
-      const double* c = ctile + b * spqcols;
-#pragma GCC unroll 8
-      for (std::int64_t i = 0; i < spqcols; ++i) s0[i] = s0[i] + ((c[i] * u0) * wab);
-#pragma GCC unroll 8
-      for (std::int64_t i = 0; i < spqcols; ++i) s1[i] = s1[i] + ((c[i] * u1) * wab);
+      const lanes wab = lanes{} + wa[b];
+      lanes c;
+      std::memcpy(&c, ctile + b * spqcols, sizeof c);
+#pragma GCC unroll 4
+      for (std::int64_t r = 0; r < spqrows; ++r) s[r] = s[r] + ((c * u[r]) * wab);
     }
   }
-  std::copy(s0, s0 + spqcols, sum0);
-  std::copy(s1, s1 + spqcols, sum1);
+  std::memcpy(sum, s, sizeof s);
 }
 
 }  // namespace
@@ -156,7 +164,7 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
   if (nmo <= 0) return;
   // A tile is prows x qcols elements of spq, each its own running sum in the plain order
   // (a outer, b inner); the q direction is contiguous so that it runs in vector lanes.
-  constexpr std::int64_t prows = 2, qcols = spqcols;
+  constexpr std::int64_t prows = spqrows, qcols = spqcols;
   const std::int64_t n = nmo, nb = std::max<std::int32_t>(nbf, 0);
   const std::int64_t ptiles = (n + prows - 1) / prows, qtiles = (n + qcols - 1) / qcols;
 
@@ -176,16 +184,14 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
 
   parallelfor(ptiles * qtiles, threads, [&](std::int64_t task) {
     const std::int64_t p0 = (task / qtiles) * prows + 1, q0 = (task % qtiles) * qcols + 1;
-    const std::int64_t p1 = std::min(p0 + 1, n);  // a lone last row is done twice, kept once
-    const double* x0 = c2.data() + (p0 - 1) * nb;
-    const double* x1 = c2.data() + (p1 - 1) * nb;
+    // Rows past nmo repeat the last one: computed again, kept once.
+    const double* x[prows];
+    for (std::int64_t r = 0; r < prows; ++r) x[r] = c2.data() + (std::min(p0 + r, n) - 1) * nb;
     const double* ctile = c1.data() + ((q0 - 1) / qcols) * nb * qcols;
-    double s0[spqcols] = {}, s1[spqcols] = {};
-    spqtile(x0, x1, w.data(), ctile, nb, s0, s1);
-    for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i) {
-      spq(p0, q0 + i) = s0[i];
-      spq(p1, q0 + i) = s1[i];
-    }
+    double s[prows * qcols];
+    spqtile(x, w.data(), ctile, nb, s);
+    for (std::int64_t r = 0; r < prows && p0 + r <= n; ++r)
+      for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i) spq(p0 + r, q0 + i) = s[r * qcols + i];
   });
 }
 
@@ -348,6 +354,63 @@ struct spinfactors {
   std::vector<std::int64_t> need;  // of the coefficients in hand
   std::int64_t needbytes = 0;
 };
+
+// A step-1 determinant as a term needs it: coefficient and string keys side by side.
+struct partner {
+  double c1;
+  std::int32_t akey, bkey;  // rank of the string (kept factors) or the string
+};
+static_assert(offsetof(partner, bkey) == offsetof(partner, akey) + 4, "keys side by side");
+
+// The ranks of the step-1 determinants are scanned in blocks; a block whose smallest rank
+// is at least the unscreened count holds no partner. A pick may write up to pickslack
+// entries past those it finds.
+constexpr std::int64_t scanblock = 64, pickslack = 16;
+
+// Writes to idx the x with rank[x] < len, ascending, visiting only the blocks whose least
+// rank is below len; returns their count.
+std::int64_t pickportable(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
+                          std::int32_t* idx) {
+  std::int64_t m = 0;
+  for (std::int64_t q = 0; q < blocks; ++q) {
+    if (least[q] >= len) continue;
+    for (std::int64_t x = q * scanblock; x < (q + 1) * scanblock; ++x) {
+      idx[m] = static_cast<std::int32_t>(x);
+      m += rank[x] < len ? 1 : 0;
+    }
+  }
+  return m;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZORVANE_PICK512 1
+// pickportable, sixteen ranks at a time.
+__attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank, const std::int32_t* least,
+                                                        std::int64_t blocks, std::int32_t len, std::int32_t* idx) {
+  const __m512i lenv = _mm512_set1_epi32(len);
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  std::int64_t m = 0;
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    if (least[b] >= len) continue;
+    for (std::int64_t q = b * scanblock; q < (b + 1) * scanblock; q += 16) {
+      const __mmask16 below = _mm512_cmplt_epi32_mask(_mm512_loadu_si512(rank + q), lenv);
+      const __m512i x = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(q)), lane);
+      _mm512_storeu_si512(idx + m, _mm512_maskz_compress_epi32(below, x));
+      m += std::popcount(static_cast<unsigned>(below));
+    }
+  }
+  return m;
+}
+#endif
+
+std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
+                  std::int32_t* idx) {
+#if defined(ZORVANE_PICK512)
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  if (wide && !portable.load(std::memory_order_relaxed)) return pick512(rank, least, blocks, len, idx);
+#endif
+  return pickportable(rank, least, blocks, len, idx);
+}
 
 }  // namespace
 
@@ -552,9 +615,9 @@ private:
   // (a sum that starts at +0.0 never becomes -0.0). A NaN sum is computed again, as the
   // sign of a NaN is not carried through reliably.
   enum class column { same, negated, changed };
-  // Step-1 states whose sums run together in one piece of work, at most; sums advancing
-  // side by side.
-  static constexpr std::int64_t group = 8, width = 4;
+  // A piece of work: up to kgroup step-1 states by width columns; sums advancing side by
+  // side.
+  static constexpr std::int64_t kgroup = 2, width = 8, abreast = 4;
 
   column compare(const citable& c2, std::int64_t j) const {
     const columncache& cache = columns_[sz(j - 1)];
@@ -593,15 +656,12 @@ private:
       }
       for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
     }
-    // Smaller pieces when few columns changed (the repair's call), so that every thread
-    // has some.
+    // Pieces of kgroup step-1 states by width columns.
     const std::int64_t ncols = static_cast<std::int64_t>(changed.size());
-    const std::int64_t g = ncols * ((nst1 + group - 1) / group) >= 2 * static_cast<std::int64_t>(enginethreads(threads_))
-                               ? group : width;
-    const std::int64_t groups = (nst1 + g - 1) / g;
-    parallelfor(groups * ncols, threads_, [&](std::int64_t task) {
-      const std::int64_t j = changed[sz(task / groups)], k0 = (task % groups) * g + 1;
-      stateoverlaps(k0, std::min(g, nst1 - k0 + 1), j, c2, t);
+    const std::int64_t kpieces = (nst1 + kgroup - 1) / kgroup, jpieces = (ncols + width - 1) / width;
+    parallelfor(kpieces * jpieces, threads_, [&](std::int64_t task) {
+      const std::int64_t k0 = (task % kpieces) * kgroup + 1, q0 = (task / kpieces) * width;
+      stateoverlaps(k0, std::min(kgroup, nst1 - k0 + 1), changed.data() + q0, std::min(width, ncols - q0), c2, t);
     });
     for (std::int64_t j : changed) {
       columncache& cache = columns_[sz(j - 1)];
@@ -615,79 +675,28 @@ private:
 
   // One step-1 state's side of t(k, j). Its determinants in needed-first order of their
   // coefficients' magnitudes give, for a step-2 coefficient, the count len of those that
-  // escape the screening: the first len of that order. Level l lists the first size(l) of
-  // the order in determinant order, and the block between levels l and l + 1 is kept in
-  // determinant order too, each entry with its place among level l. The partners of a
-  // step-2 determinant are then the largest level within len, with the block's entries
-  // within len merged in: exactly the unscreened ones, in the plain order. Each skipped
-  // term is a screened one, which would add a zero to a running sum that is never -0.0.
-  static constexpr std::int64_t levels = 32;
-  // A step-1 determinant as a term needs it: coefficient and string keys side by side;
-  // the levels and blocks name determinants by index, which keeps them small.
-  struct partner {
-    double c1;
-    std::int32_t akey, bkey;  // rank of the string (kept factors) or the string
-  };
-  struct between {
-    std::int32_t index;  // the determinant
-    std::int32_t rank;   // in needed-first order
-    std::int32_t place;  // count of the level's determinants before it
-  };
-  // The level's determinants f[0, nf), with the block's entries e[0, eend) of rank below
-  // len merged in: x is the next of f, ev the place of the next event (a block entry to
-  // take before f[x], or the end).
-  struct cursor {
-    const partner* d = nullptr;  // the determinants
-    const std::int32_t* f = nullptr;
-    std::int64_t nf = 0, x = 0, ev = 0, len = 0;
-    const between* e = nullptr;
-    const between* eend = nullptr;
-    void next() {
-      while (e != eend && e->rank >= len) ++e;
-      ev = e != eend ? e->place : nf;
-    }
-    bool done() const { return x == nf && e == eend; }
-    // At an event: the block entry to take now (moving past it), or nullptr at the end.
-    const partner* event() {
-      if (e == eend) return nullptr;
-      const partner* p = d + e->index;
-      ++e;
-      next();
-      return p;
-    }
-    // Every remaining partner, in order.
-    template <class Term>
-    void walk(const Term& term) {
-      for (;;) {
-        for (; x < ev; ++x) term(d[f[x]]);
-        const partner* p = event();
-        if (!p) return;
-        term(*p);
-      }
-    }
-  };
+  // escape the screening: the first len of that order, so those of rank below len. The
+  // partners of a step-2 determinant are picked by rank in determinant order: exactly the
+  // unscreened ones, in the plain order. Each skipped term is a screened one, which would
+  // add a zero to a running sum that is never -0.0.
   struct step1side {
     std::int64_t n1 = 0;
     std::vector<double> sorted;       // |ci1(k, .)| in needed-first order
     std::vector<partner> dets;        // in determinant order
-    std::vector<std::int32_t> level;  // levels 1 to levels, one after the other
-    std::vector<between> blocks;      // the blocks after levels 0 to levels - 1
-    std::int64_t start[levels + 1] = {}, blockstart[levels + 1] = {};
-    std::int64_t size(std::int64_t l) const { return (n1 * l) / levels; }
-    // A walk over the unscreened partners for a step-2 coefficient x, in determinant order.
-    cursor partners(double x) const {
-      cursor c;
-      if (n1 == 0) return c;
-      c.len = unscreened(sorted.data(), n1, x);
-      if (c.len == 0) return c;
-      std::int64_t l = (c.len * levels) / n1;
-      while (l < levels && size(l + 1) <= c.len) ++l;
-      while (size(l) > c.len) --l;
-      c.d = dets.data();
-      if (l > 0) c.f = level.data() + start[l - 1], c.nf = start[l] - start[l - 1];
-      if (size(l) < c.len) c.e = blocks.data() + blockstart[l], c.eend = blocks.data() + blockstart[l + 1];
-      c.next();
-      return c;
+    std::vector<std::int32_t> rank;   // of each determinant, in whole blocks (padding never picked)
+    std::vector<std::int32_t> least;  // smallest rank of each block
+    // Room for the partners of one step-2 determinant.
+    std::int64_t room() const { return static_cast<std::int64_t>(rank.size()) + pickslack; }
+    // The unscreened partners for a step-2 coefficient x, in determinant order, into idx
+    // (room() entries); returns their count.
+    std::int64_t partners(double x, std::int32_t* idx) const {
+      if (n1 == 0) return 0;
+      const std::int64_t len = unscreened(sorted.data(), n1, x);
+      if (len == n1) {
+        for (std::int64_t I = 0; I < n1; ++I) idx[I] = static_cast<std::int32_t>(I);
+        return n1;
+      }
+      return pick(rank.data(), least.data(), static_cast<std::int64_t>(least.size()), static_cast<std::int32_t>(len), idx);
     }
   };
 
@@ -696,43 +705,28 @@ private:
     s.n1 = std::max<std::int32_t>(m_.ndet1(k), 0);
     if (s.n1 == 0) return s;
     const double* c1 = &m_.ci1(k, 1);
-    std::vector<std::int32_t> order, rank;
+    std::vector<std::int32_t> order;
     sizeto(order, s.n1, "order of the step-1 determinants");
     for (std::int64_t I = 0; I < s.n1; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::int32_t x, std::int32_t y) { return neededfirst(std::fabs(c1[x]), std::fabs(c1[y])); });
-    sizeto(rank, s.n1, "order of the step-1 determinants");
+    const std::int64_t blocks = (s.n1 + scanblock - 1) / scanblock;
+    sizeto(s.rank, blocks * scanblock, "ranks of the step-1 determinants", std::numeric_limits<std::int32_t>::max());
+    sizeto(s.least, blocks, "ranks of the step-1 determinants", std::numeric_limits<std::int32_t>::max());
     sizeto(s.sorted, s.n1, "order of the step-1 determinants");
     for (std::int64_t p = 0; p < s.n1; ++p) {
-      rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
+      s.rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
       s.sorted[sz(p)] = std::fabs(c1[order[sz(p)]]);
+    }
+    for (std::int64_t I = 0; I < s.n1; ++I) {
+      std::int32_t& l = s.least[sz(I / scanblock)];
+      l = std::min(l, s.rank[sz(I)]);
     }
     sizeto(s.dets, s.n1, "step-1 determinants of the state overlaps");
     for (std::int64_t I = 0; I < s.n1; ++I) {
       const std::int32_t a = a_.s1.of[sz(k - 1)][sz(I)], b = b_.s1.of[sz(k - 1)][sz(I)];
       s.dets[sz(I)] = {c1[I], a_.stored ? a_.rank1[sz(a)] : a, b_.stored ? b_.rank1[sz(b)] : b};
     }
-    std::int64_t total = 0;
-    for (std::int64_t l = 1; l <= levels; ++l) total += s.size(l);
-    sizeto(s.level, total, "partner lists of the step-1 determinants");
-    sizeto(s.blocks, s.n1, "partner lists of the step-1 determinants");
-    std::int64_t at = 0, bat = 0;
-    for (std::int64_t l = 0; l <= levels; ++l) {
-      if (l > 0) {
-        s.start[l - 1] = at;
-        for (std::int64_t I = 0; I < s.n1; ++I)
-          if (rank[sz(I)] < s.size(l)) s.level[sz(at++)] = static_cast<std::int32_t>(I);
-      }
-      if (l == levels) break;
-      s.blockstart[l] = bat;
-      std::int32_t place = 0;
-      for (std::int64_t I = 0; I < s.n1; ++I) {
-        if (rank[sz(I)] < s.size(l)) ++place;
-        else if (rank[sz(I)] < s.size(l + 1)) s.blocks[sz(bat++)] = {static_cast<std::int32_t>(I), rank[sz(I)], place};
-      }
-    }
-    s.start[levels] = at;
-    s.blockstart[levels] = bat;
     return s;
   }
 
@@ -744,81 +738,121 @@ private:
   // Adds the term of an unscreened determinant pair (J, I) to s from kept factors:
   // (ci1(k, I) x c2(j, J)) x detovl(J, I) + s.
   static double addterm(double s, const partner& I, double cJ, const double* fa, const double* fb) {
-    return ((I.c1 * cJ) * (fa[I.akey] * fb[I.bkey])) + s;
+    // Both keys in one load: the loads are what a term waits for.
+    std::uint64_t keys;
+    std::memcpy(&keys, reinterpret_cast<const char*>(&I) + offsetof(partner, akey), sizeof keys);
+    return ((I.c1 * cJ) * (fa[static_cast<std::uint32_t>(keys)] * fb[keys >> 32])) + s;
   }
 
-  // t(k, j) for k = k0 to k0 + nk - 1, each its own running sum in the plain order (J
-  // outer, I inner). With kept factors the sums advance four side by side, which hides
-  // the latency of the additions without changing any of them, and the factor rows of a
-  // step-2 determinant serve all of them while they are in the cache.
-  void stateoverlaps(std::int64_t k0, std::int64_t nk, std::int64_t j, const citable& c2, matrix& t) const {
-    const std::int64_t n2 = m_.ndet2(j);
-    const step1side* k[group];
-    double s[group];
-    for (std::int64_t i = 0; i < nk; ++i) {
-      k[i] = &sides_[sz(k0 + i - 1)];
-      s[i] = 0.0;
+  // n running sums of one step-1 state side by side, each over its partners x = from to
+  // to - 1 with its own step-2 determinant: the additions of one sum stay in order, those
+  // of different sums overlap, and they read the state's determinants while they are in
+  // the cache.
+  template <int n>
+  static void sidebyside(double* const* s, const partner* d, const std::int32_t* const* idx, std::int64_t from,
+                         std::int64_t to, const double* cJ, const double* const* fa, const double* const* fb) {
+    // In locals, so that the sums stay in registers.
+    double acc[n], c[n];
+    const std::int32_t* ii[n];
+    const double *a[n], *b[n];
+    for (int i = 0; i < n; ++i) acc[i] = *s[i], c[i] = cJ[i], ii[i] = idx[i], a[i] = fa[i], b[i] = fb[i];
+    for (std::int64_t x = from; x < to; ++x) {
+#pragma GCC unroll 4
+      for (int i = 0; i < n; ++i) acc[i] = addterm(acc[i], d[ii[i][x]], c[i], a[i], b[i]);
+    }
+    for (int i = 0; i < n; ++i) *s[i] = acc[i];
+  }
+
+  // t(k, j) for k = k0 to k0 + nk - 1 and the nj columns j of js, each its own running sum
+  // in the plain order (J outer, I inner). The sums of one step-1 state advance side by
+  // side over the columns, which hides the latency of the additions and reads the
+  // state's determinants once for all of them.
+  void stateoverlaps(std::int64_t k0, std::int64_t nk, const std::int64_t* js, std::int64_t nj, const citable& c2,
+                     matrix& t) const {
+    double s[kgroup][width] = {};
+    std::vector<std::int32_t> idx[width];
+    std::int64_t n2[width], count[width], maxn2 = 0;
+    std::int64_t room = 0;
+    for (std::int64_t i = 0; i < nk; ++i) room = std::max(room, sides_[sz(k0 + i - 1)].room());
+    for (std::int64_t q = 0; q < nj; ++q) {
+      n2[q] = std::max<std::int32_t>(m_.ndet2(js[q]), 0);
+      maxn2 = std::max(maxn2, n2[q]);
+      sizeto(idx[q], room, "partner lists of the step-1 determinants");
     }
     const bool allkept = a_.stored && b_.stored;
-    rowwork wa, wb;
-    cursor p[group];
-    for (std::int64_t J = 0; J < n2; ++J) {
-      const double cJ = c2(j, J + 1);
-      const std::int64_t ra = a_.s2.of[sz(j - 1)][sz(J)], rb = b_.s2.of[sz(j - 1)][sz(J)];
-      bool any = false;
-      for (std::int64_t i = 0; i < nk; ++i) {
-        p[i] = k[i]->partners(cJ);
-        any = any || !p[i].done();
-      }
-      if (!any) continue;
-      if (allkept) {
-        const double* fa = kept(a_, ra);
-        const double* fb = kept(b_, rb);
-        std::int64_t i = 0;
-        for (; i + width <= nk; i += width) {
-          // In locals, so that the sums stay in registers. The four walks run side by side
-          // up to the next event of any of them.
-          double s0 = s[i], s1 = s[i + 1], s2 = s[i + 2], s3 = s[i + 3];
-          cursor &c0 = p[i], &c1 = p[i + 1], &c2 = p[i + 2], &c3 = p[i + 3];
-          for (;;) {
-            const std::int64_t steps = std::min({c0.ev - c0.x, c1.ev - c1.x, c2.ev - c2.x, c3.ev - c3.x});
-            const std::int32_t *f0 = c0.f + c0.x, *f1 = c1.f + c1.x, *f2 = c2.f + c2.x, *f3 = c3.f + c3.x;
-            const partner *d0 = c0.d, *d1 = c1.d, *d2 = c2.d, *d3 = c3.d;
-            for (std::int64_t x = 0; x < steps; ++x) {
-              s0 = addterm(s0, d0[f0[x]], cJ, fa, fb);
-              s1 = addterm(s1, d1[f1[x]], cJ, fa, fb);
-              s2 = addterm(s2, d2[f2[x]], cJ, fa, fb);
-              s3 = addterm(s3, d3[f3[x]], cJ, fa, fb);
-            }
-            c0.x += steps, c1.x += steps, c2.x += steps, c3.x += steps;
-            bool ended = false;
-            for (auto [c, sum] : {std::pair{&c0, &s0}, std::pair{&c1, &s1}, std::pair{&c2, &s2}, std::pair{&c3, &s3}}) {
-              if (c->x < c->ev) continue;
-              if (const partner* q = c->event()) *sum = addterm(*sum, *q, cJ, fa, fb);
-              else ended = true;
-            }
-            if (ended) break;
+    rowwork wa[width], wb[width];
+    double cJ[width];
+    const double *fa[width], *fb[width];
+    for (std::int64_t J = 0; J < maxn2; ++J) {
+      for (std::int64_t q = 0; q < nj; ++q) {
+        if (J >= n2[q]) continue;
+        const std::int64_t j = js[q];
+        cJ[q] = c2(j, J + 1);
+        const std::int64_t ra = a_.s2.of[sz(j - 1)][sz(J)], rb = b_.s2.of[sz(j - 1)][sz(J)];
+        fa[q] = a_.stored ? kept(a_, ra) : nullptr;
+        fb[q] = b_.stored ? kept(b_, rb) : nullptr;
+        if (allkept && J + 1 < n2[q]) {
+          // The next determinant's factor rows are read at random: fetched while this
+          // one's terms are added.
+          for (const auto& [sp, r] : {std::pair{&a_, a_.s2.of[sz(j - 1)][sz(J + 1)]}, std::pair{&b_, b_.s2.of[sz(j - 1)][sz(J + 1)]}}) {
+            const double* row = kept(*sp, r);
+            for (std::int64_t x = 0; x < sp->have[sz(r)]; x += 8) __builtin_prefetch(row + x, 0, 2);
           }
-          s[i] = s0, s[i + 1] = s1, s[i + 2] = s2, s[i + 3] = s3;
-          for (std::int64_t q = i; q < i + width; ++q) p[q].walk([&](const partner& I) { s[q] = addterm(s[q], I, cJ, fa, fb); });
         }
-        for (; i < nk; ++i) p[i].walk([&](const partner& I) { s[i] = addterm(s[i], I, cJ, fa, fb); });
-        continue;
+        if (!a_.stored) loadrow(wa[q], a_, ra);
+        if (!b_.stored) loadrow(wb[q], b_, rb);
       }
-      // Some spin computes its factors here.
-      const double* fa = a_.stored ? kept(a_, ra) : nullptr;
-      const double* fb = b_.stored ? kept(b_, rb) : nullptr;
-      if (!a_.stored) loadrow(wa, a_, ra);
-      if (!b_.stored) loadrow(wb, b_, rb);
-      for (std::int64_t i = 0; i < nk; ++i)
-        p[i].walk([&](const partner& I) {
-          const double prod = I.c1 * cJ;
-          const double a = a_.stored ? fa[I.akey] : factor(wa, a_, I.akey);
-          const double b = b_.stored ? fb[I.bkey] : factor(wb, b_, I.bkey);
-          s[i] = (prod * (a * b)) + s[i];
-        });
+      for (std::int64_t i = 0; i < nk; ++i) {
+        const step1side& side = sides_[sz(k0 + i - 1)];
+        for (std::int64_t q = 0; q < nj; ++q) count[q] = J < n2[q] ? side.partners(cJ[q], idx[q].data()) : 0;
+        const partner* d = side.dets.data();
+        if (allkept) {
+          // The sums longest first, in sets of abreast; in a set each stretch runs those
+          // not yet ended. Sorted so, the sums of a set have about the same length.
+          std::int64_t order[width];
+          for (std::int64_t q = 0; q < nj; ++q) {
+            std::int64_t p = q;
+            for (; p > 0 && count[order[p - 1]] < count[q]; --p) order[p] = order[p - 1];
+            order[p] = q;
+          }
+          double* ss[width];
+          const std::int32_t* ii[width];
+          double cc[width];
+          const double *aa[width], *bb[width];
+          for (std::int64_t q = 0; q < nj; ++q) {
+            const std::int64_t o = order[q];
+            ss[q] = &s[i][o], ii[q] = idx[o].data(), cc[q] = cJ[o], aa[q] = fa[o], bb[q] = fb[o];
+          }
+          for (std::int64_t q0 = 0; q0 < nj; q0 += abreast) {
+            const std::int64_t n = std::min(abreast, nj - q0);
+            std::int64_t from = 0;
+            for (std::int64_t live = n; live > 0; --live) {
+              const std::int64_t to = count[order[q0 + live - 1]];
+              if (to <= from) continue;
+              switch (live) {
+                case 4: sidebyside<4>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
+                case 3: sidebyside<3>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
+                case 2: sidebyside<2>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
+                default: sidebyside<1>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
+              }
+              from = to;
+            }
+          }
+          continue;
+        }
+        // Some spin computes its factors here.
+        for (std::int64_t q = 0; q < nj; ++q)
+          for (std::int64_t x = 0; x < count[q]; ++x) {
+            const partner& I = d[idx[q][sz(x)]];
+            const double prod = I.c1 * cJ[q];
+            const double a = a_.stored ? fa[q][I.akey] : factor(wa[q], a_, I.akey);
+            const double b = b_.stored ? fb[q][I.bkey] : factor(wb[q], b_, I.bkey);
+            s[i][q] = (prod * (a * b)) + s[i][q];
+          }
+      }
     }
-    for (std::int64_t i = 0; i < nk; ++i) t(k0 + i, j) = s[i];
+    for (std::int64_t i = 0; i < nk; ++i)
+      for (std::int64_t q = 0; q < nj; ++q) t(k0 + i, js[q]) = s[i][q];
   }
 
   const model& m_;

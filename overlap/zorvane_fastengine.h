@@ -28,6 +28,8 @@ namespace testhooks {
 void refusethreadsfrom(std::int64_t n);
 // Threads refused since then.
 std::int64_t refusedthreads();
+// Whether the scans for unscreened partners keep to the code for any machine.
+void portablescans(bool on);
 }  // namespace testhooks
 
 // Worker threads for a requested count: 0 means one per hardware thread.

@@ -83,10 +83,12 @@ std::map<std::string, std::string> run(const std::filesystem::path& dir, engine 
 // How the fast engine runs: threads asked for, the budget of kept factors (negative:
 // fitted to the input, 0: every factor computed where a term needs it), and the thread
 // creation from which the system refuses threads (0: none refused).
+// portable: the scans for unscreened partners keep to the code for any machine.
 struct fastrun {
   unsigned threads;
   std::int64_t budget;
   std::int64_t refusefrom;
+  bool portable = false;
 };
 const fastrun fastruns[] = {
     {1, -1, 0}, {2, -1, 0}, {4, -1, 0}, {0, -1, 0},  // 0 threads: one per hardware thread
@@ -94,6 +96,7 @@ const fastrun fastruns[] = {
     {0, -1, 1},  // every thread refused: the calling thread alone
     {4, -1, 3},  // two of three refused
     {0, 0, 2},
+    {4, -1, 0, true}, {2, 0, 0, true},
 };
 
 TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
@@ -123,11 +126,14 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
     ASSERT_TRUE(plain.count("stdout") && plain.count("fomo_sten.dat") && plain.count("d_spqmat.dbg")) << c.name;
     for (const fastrun& r : fastruns) {
       testhooks::refusethreadsfrom(r.refusefrom);
+      testhooks::portablescans(r.portable);
       const auto fast = run(dir, engine::fast, r.threads, r.budget);
       const std::int64_t refused = testhooks::refusedthreads();
       testhooks::refusethreadsfrom(0);
+      testhooks::portablescans(false);
       const std::string how = std::string(c.name) + ", " + std::to_string(r.threads) + " threads, budget " +
-                              std::to_string(r.budget) + ", refused from " + std::to_string(r.refusefrom);
+                              std::to_string(r.budget) + ", refused from " + std::to_string(r.refusefrom) +
+                              (r.portable ? ", portable scans" : "");
       if (r.refusefrom > 0) {
         EXPECT_GT(refused, 0) << how << ": no thread refused";
       }
