@@ -656,12 +656,46 @@ private:
       }
       for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
     }
-    // Pieces of kgroup step-1 states by width columns.
+    // Pieces of kgroup step-1 states by width columns, longest first (by their terms and
+    // partner scans), so that those that start last end about together; the last pieces,
+    // one per thread, go in one-state halves, longest first, to even out the end.
     const std::int64_t ncols = static_cast<std::int64_t>(changed.size());
-    const std::int64_t kpieces = (nst1 + kgroup - 1) / kgroup, jpieces = (ncols + width - 1) / width;
-    parallelfor(kpieces * jpieces, threads_, [&](std::int64_t task) {
-      const std::int64_t k0 = (task % kpieces) * kgroup + 1, q0 = (task / kpieces) * width;
-      stateoverlaps(k0, std::min(kgroup, nst1 - k0 + 1), changed.data() + q0, std::min(width, ncols - q0), c2, t);
+    const std::int64_t jpieces = (ncols + width - 1) / width, nunits = nst1 * jpieces;
+    std::vector<std::int64_t> cost(sz(nunits));  // of one step-1 state by one piece's columns
+    parallelfor(nunits, threads_, [&](std::int64_t u) {
+      const step1side& side = sides_[sz(u % nst1)];
+      const std::int64_t q0 = (u / nst1) * width;
+      std::int64_t c = 0;
+      if (side.n1 > 0)
+        for (std::int64_t q = q0; q < std::min(q0 + width, ncols); ++q) {
+          const std::int64_t j = changed[sz(q)];
+          for (std::int64_t J = 1; J <= m_.ndet2(j); ++J)
+            c += unscreened(side.sorted.data(), side.n1, c2(j, J)) + side.n1 / 16;
+        }
+      cost[sz(u)] = c;
+    });
+    struct piece {
+      std::int64_t k0, nk, q0, cost;
+    };
+    std::vector<piece> pieces, halves;
+    for (std::int64_t q0 = 0; q0 < ncols; q0 += width)
+      for (std::int64_t k0 = 1; k0 <= nst1; k0 += kgroup) {
+        piece p{k0, std::min(kgroup, nst1 - k0 + 1), q0, 0};
+        for (std::int64_t k = k0; k < k0 + p.nk; ++k) p.cost += cost[sz((q0 / width) * nst1 + k - 1)];
+        pieces.push_back(p);
+      }
+    const auto longer = [](const piece& x, const piece& y) { return x.cost > y.cost; };
+    std::stable_sort(pieces.begin(), pieces.end(), longer);
+    const std::size_t whole = pieces.size() - std::min(pieces.size(), static_cast<std::size_t>(enginethreads(threads_)));
+    for (std::size_t p = whole; p < pieces.size(); ++p)
+      for (std::int64_t k = pieces[p].k0; k < pieces[p].k0 + pieces[p].nk; ++k)
+        halves.push_back({k, 1, pieces[p].q0, cost[sz((pieces[p].q0 / width) * nst1 + k - 1)]});
+    std::stable_sort(halves.begin(), halves.end(), longer);
+    pieces.resize(whole);
+    pieces.insert(pieces.end(), halves.begin(), halves.end());
+    parallelfor(static_cast<std::int64_t>(pieces.size()), threads_, [&](std::int64_t n) {
+      const piece& p = pieces[sz(n)];
+      stateoverlaps(p.k0, p.nk, changed.data() + p.q0, std::min(width, ncols - p.q0), c2, t);
     });
     for (std::int64_t j : changed) {
       columncache& cache = columns_[sz(j - 1)];
