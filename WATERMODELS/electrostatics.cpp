@@ -210,10 +210,6 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
             m_pairs.reset(new pair_terms[npairs]);
             m_npairs = npairs;
         }
-        m_pair_smear = &typeid(smr);
-        m_pair_a[0] = aCC;
-        m_pair_a[1] = aDD_inter;
-        m_pair_a[2] = aDD_intra;
         m_factor_kept = false;
     }
 
@@ -291,6 +287,14 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
     };
     kit::workers::for_each_task(natom, natom < team_min_sites ? 1 : kit::workers::limit(),
                                 row_block);
+    // Only now do all terms hold for this smearing: a call that fails before (out of
+    // memory) leaves the next one to compute them all.
+    if (fresh) {
+        m_pair_smear = &typeid(smr);
+        m_pair_a[0] = aCC;
+        m_pair_a[1] = aDD_inter;
+        m_pair_a[2] = aDD_intra;
+    }
 
     for (std::size_t i = 0; i + 1 < natom; ++i) {
         const pair_terms* t = m_pairs.get() + pair_index(natom, i, i + 1);

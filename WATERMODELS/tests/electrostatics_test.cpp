@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -454,6 +457,70 @@ TEST(ElectrostaticsDeathTest, Stops)
     es(2, q, pf, pol, far, {}, smr, nullptr);
     EXPECT_DEATH(es.polarizability_tensor(3),
                  "ttm::electrostatics::polarizability_tensor.*natom == m_size");
+}
+
+// Allocation failures on request, for the calls that run out of memory part way.
+std::atomic<long> allocations_left{-1};  // < 0: never fail
+
+} // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n)
+{
+    if (allocations_left.load() >= 0 && allocations_left.fetch_sub(1) == 0)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// A call that runs out of memory at its k-th allocation, for every k, leaves an object
+// whose next calls give the plain results: terms of another smearing, of another site
+// count, or of a call that stopped before they were computed are never taken.
+TEST(Electrostatics, CallAfterAnAllocationFailureGivesThePlainResults)
+{
+    const ttm::smear_ttm2 ttm2;
+    const ttm::smear_ttm4 ttm4;
+    const system a2 = water_sites(12, 3, kinds_ttm2), a4 = water_sites(12, 3, kinds_ttm4);
+    const system b = water_sites(5, 4, kinds_ttm4);
+    system a4_moved = a4;
+    a4_moved.xyz.back() += 1e-5;
+    const std::vector<double> plain = plain_results(a4, ttm4);
+    const std::vector<double> plain_moved = plain_results(a4_moved, ttm4);
+    bool failed = true;
+    for (long k = 0; failed && k < 1000; ++k) {
+        for (int before = 0; before < 4; ++before) {
+            // before: other smearing, other site count, both; without / with gradient
+            const bool with_grad = before >= 2;
+            ttm::electrostatics used;
+            if (before % 2 == 0) {
+                results(used, a4, ttm2);
+            } else {
+                results(used, a2, ttm2);
+                results(used, b, ttm4);
+            }
+            std::vector<double> grad(3 * a4.natom());
+            allocations_left = k;
+            try {
+                energy(used, a4, ttm4, with_grad ? grad.data() : nullptr);
+                failed = false;
+            } catch (const std::bad_alloc&) {
+            }
+            allocations_left = -1;
+            EXPECT_TRUE(same_bits(results(used, a4, ttm4), plain))
+                << "allocation " << k << ", case " << before;
+            EXPECT_TRUE(same_bits(results(used, a4_moved, ttm4), plain_moved))
+                << "allocation " << k << ", case " << before;
+        }
+    }
+    EXPECT_FALSE(failed);
 }
 
 } // namespace
