@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <memory>
 #include <new>
 #include <string>
@@ -521,6 +523,131 @@ TEST(Electrostatics, CallAfterAnAllocationFailureGivesThePlainResults)
         }
     }
     EXPECT_FALSE(failed);
+}
+
+} // namespace
+
+namespace {
+
+// What a call without gradient leaves readable, as bits.
+std::vector<double> energy_results(ttm::electrostatics& es, const system& s,
+                                   const ttm::smear& smr)
+{
+    std::vector<double> out{energy(es, s, smr), es.E_ind(), es.E_elec()};
+    out.insert(out.end(), es.dipoles(), es.dipoles() + 3 * s.natom());
+    out.insert(out.end(), es.phi(), es.phi() + s.natom());
+    return out;
+}
+
+std::vector<double> plain_energy_results(const system& s, const ttm::smear& smr)
+{
+    ttm::electrostatics::plain_loops_for_testing(true);
+    ttm::electrostatics fresh;
+    std::vector<double> out = energy_results(fresh, s, smr);
+    ttm::electrostatics::plain_loops_for_testing(false);
+    return out;
+}
+
+// A long fixed-seed run of the calls a caller may make on one object, each compared
+// with a fresh object's plain loops: site counts up and down and back, single sites
+// moved anywhere (so that the unchanged leading rows end at every offset within a
+// tile), polarizabilities, exclusions and smearing changed, the same call again, with
+// and without gradient, and the tensor read in between.
+TEST(Electrostatics, RandomCallSequenceGivesThePlainResults)
+{
+    const std::vector<model_case> models = model_cases();
+    std::mt19937 gen(20261231);
+    auto pick = [&gen](std::size_t n) { return std::size_t(gen() % n); };
+    std::size_t model = 0;
+    system s = water_sites(6, 1, models[0].kinds);
+    ttm::electrostatics used;
+    for (int step = 0; step < 160; ++step) {
+        const std::size_t n = s.natom();
+        std::string what;
+        switch (pick(9)) {
+        case 0:  // another cluster: 1 to 14 molecules, or a lone site
+            if (pick(6) == 0) {
+                s = water_sites(1, unsigned(step), models[model].kinds);
+                s.charge.resize(1), s.polfac.resize(1), s.polar.resize(1), s.xyz.resize(3);
+                s.excluded.clear();
+                what = "one site";
+            } else {
+                s = water_sites(1 + pick(14), unsigned(step), models[model].kinds);
+                what = "new cluster";
+            }
+            break;
+        case 1:
+        case 2: {
+            const std::size_t i = pick(3 * n);
+            s.xyz[i] += (pick(2) ? 1e-5 : -3e-4);
+            what = "coordinate " + std::to_string(i) + " moved";
+            break;
+        }
+        case 3:
+            s.xyz[pick(2) ? 0 : 3 * n - 1] += 1e-6;
+            what = "first or last coordinate moved";
+            break;
+        case 4: {
+            const std::size_t i = pick(n);
+            s.polar[i] = pick(3) == 0 ? 0.0 : s.polar[i] + 0.125;
+            what = "polar of " + std::to_string(i);
+            break;
+        }
+        case 5: {
+            const std::size_t i = pick(n);
+            s.polfac[i] *= 1.0625;
+            what = "polfac of " + std::to_string(i);
+            break;
+        }
+        case 6:
+            if (n > 1) {
+                const std::size_t i = pick(n - 1), j = i + 1 + pick(n - 1 - i);
+                if (!s.excluded.erase({i, j}))
+                    s.excluded.insert({i, j});
+                what = "exclusion of " + std::to_string(i) + ", " + std::to_string(j);
+            }
+            break;
+        case 7:
+            model = pick(3);
+            what = std::string("smearing ") + models[model].name;
+            break;
+        default:
+            what = "same again";
+        }
+        const ttm::smear& smr = *models[model].smr;
+        if (pick(4) == 0 && used.size() > 0)
+            used.polarizability_tensor(used.size());
+        if (pick(2))
+            EXPECT_TRUE(same_bits(results(used, s, smr), plain_results(s, smr)))
+                << "step " << step << ": " << what << ", gradient";
+        else
+            EXPECT_TRUE(same_bits(energy_results(used, s, smr), plain_energy_results(s, smr)))
+                << "step " << step << ": " << what;
+    }
+}
+
+// A lone site has no pairs, so coordinates that are not finite give a result; the
+// next calls, of one site or more, are as a fresh object's.
+TEST(Electrostatics, NonFiniteLoneSiteThenNormalCalls)
+{
+    const ttm::smear_ttm3 smr;
+    const double q = 2, pf = 0.8, pol = 1.1;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double bad[][3] = {{nan, 0, 0}, {inf, -inf, 0}, {0, 0, nan}};
+    const system s = water_sites(3, 9, kinds_ttm3);
+    system lone = s;
+    lone.charge.resize(1), lone.polfac.resize(1), lone.polar.resize(1), lone.xyz.resize(3);
+    lone.excluded.clear();
+    for (const auto& xyz : bad) {
+        ttm::electrostatics used;
+        double grad[3];
+        EXPECT_EQ(used(1, &q, &pf, &pol, xyz, {}, smr, grad), 0.0);
+        EXPECT_TRUE(same_bits(results(used, lone, smr), plain_results(lone, smr)));
+        EXPECT_TRUE(same_bits(results(used, s, smr), plain_results(s, smr)));
+        EXPECT_EQ(used(1, &q, &pf, &pol, xyz, {}, smr, grad), 0.0);
+        EXPECT_TRUE(same_bits(energy_results(used, s, smr), plain_energy_results(s, smr)));
+    }
 }
 
 } // namespace
