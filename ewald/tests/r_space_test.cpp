@@ -371,6 +371,14 @@ std::string missing_cutoff_pairs(const edge_cases& e) {
   return missing;
 }
 
+// Energy, virial and forces of a fast sum, bit for bit those of the plain one.
+void expect_same_bits(const result& got, const result& want, const std::string& name) {
+  EXPECT_EQ(std::memcmp(&got.E, &want.E, sizeof(double)), 0) << name;
+  EXPECT_EQ(std::memcmp(got.virial, want.virial, sizeof got.virial), 0) << name;
+  ASSERT_EQ(got.f.size(), want.f.size()) << name;
+  EXPECT_EQ(std::memcmp(got.f.data(), want.f.data(), got.f.size() * sizeof(vector)), 0) << name;
+}
+
 TEST(RSpace, FastSumsOnAnyThreadsMatchThePlainSumBitForBit) {
   // A cutoff a hair above half the side (within the check's tolerance) is the only way
   // a difference of half a side can count; a cube makes that so on every axis.
@@ -478,9 +486,7 @@ TEST(RSpace, FastSumsOnAnyThreadsMatchThePlainSumBitForBit) {
         result got;
         evaluate(c, v.fast, got);
         EXPECT_EQ(ewald::testing::lastcells() > 1, c.cells) << name;
-        EXPECT_EQ(std::memcmp(&got.E, &want.E, sizeof(double)), 0) << name;
-        EXPECT_EQ(std::memcmp(got.virial, want.virial, sizeof got.virial), 0) << name;
-        EXPECT_EQ(std::memcmp(got.f.data(), want.f.data(), got.f.size() * sizeof(vector)), 0) << name;
+        expect_same_bits(got, want, name);
       }
       ewald::testing::setthreads(0);
       ewald::testing::refusethreads(-1);
@@ -706,9 +712,7 @@ TEST(RSpace, RandomBoxesMatchThePlainSumBitForBit) {
         with_cells += ewald::testing::lastcells() > 1;
         std::string name = "trial " + std::to_string(trial) + (table ? ", table" : ", library") +
                            ", threads " + std::to_string(t.threads);
-        EXPECT_EQ(std::memcmp(&got.E, &want.E, sizeof(double)), 0) << name;
-        EXPECT_EQ(std::memcmp(got.virial, want.virial, sizeof got.virial), 0) << name;
-        EXPECT_EQ(std::memcmp(got.f.data(), want.f.data(), got.f.size() * sizeof(vector)), 0) << name;
+        expect_same_bits(got, want, name);
       }
       ewald::testing::setthreads(0);
       ewald::testing::refusethreads(-1);

@@ -264,6 +264,22 @@ const modelcase modelcases[] = {
      {"nstate=2", "ndet=20", "flipstate=1"}, [](model& m) { for (int J = 1; J <= 20; ++J) m.ci2(2, J) = -0.0; }, 1},
 };
 
+// sovl, sovl2, ci2 and ci2rep of the fast engine, bit for bit those of the plain one.
+void expectsameresults(const model& fast, const model& plain, const std::string& where) {
+  ASSERT_EQ(fast.sovl.rows(), plain.sovl.rows()) << where;
+  ASSERT_EQ(fast.sovl.cols(), plain.sovl.cols()) << where;
+  for (std::int64_t k = 1; k <= plain.sovl.rows(); ++k)
+    for (std::int64_t i = 1; i <= plain.sovl.cols(); ++i) {
+      EXPECT_TRUE(samebits(fast.sovl(k, i), plain.sovl(k, i))) << where << ": sovl(" << k << ", " << i << ")";
+      EXPECT_TRUE(samebits(fast.sovl2(k, i), plain.sovl2(k, i))) << where << ": sovl2(" << k << ", " << i << ")";
+    }
+  for (std::int64_t i = 1; i <= plain.nst2; ++i)
+    for (std::int64_t J = 1; J <= plain.ndet2(i); ++J) {
+      EXPECT_TRUE(samebits(fast.ci2(i, J), plain.ci2(i, J))) << where << ": ci2(" << i << ", " << J << ")";
+      EXPECT_TRUE(samebits(fast.ci2rep(i, J), plain.ci2rep(i, J))) << where << ": ci2rep(" << i << ", " << J << ")";
+    }
+}
+
 // sovl, the phase-aligned coefficients, and a second call with changed signs, as the
 // sign repair makes it: unchanged, partly and wholly negated states.
 TEST(fastengine, samematricesandcoefficientsasplain) {
@@ -307,18 +323,7 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
       fastcalc(fast.ci2rep, fast.sovl2);
       const std::string where =
           std::string(c.name) + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
-      ASSERT_EQ(fast.sovl.rows(), plain.sovl.rows()) << where;
-      ASSERT_EQ(fast.sovl.cols(), plain.sovl.cols()) << where;
-      for (std::int64_t k = 1; k <= plain.sovl.rows(); ++k)
-        for (std::int64_t i = 1; i <= plain.sovl.cols(); ++i) {
-          EXPECT_TRUE(samebits(fast.sovl(k, i), plain.sovl(k, i))) << where << ": sovl(" << k << ", " << i << ")";
-          EXPECT_TRUE(samebits(fast.sovl2(k, i), plain.sovl2(k, i))) << where << ": sovl2(" << k << ", " << i << ")";
-        }
-      for (std::int64_t i = 1; i <= plain.nst2; ++i)
-        for (std::int64_t J = 1; J <= plain.ndet2(i); ++J) {
-          EXPECT_TRUE(samebits(fast.ci2(i, J), plain.ci2(i, J))) << where << ": ci2(" << i << ", " << J << ")";
-          EXPECT_TRUE(samebits(fast.ci2rep(i, J), plain.ci2rep(i, J))) << where << ": ci2rep(" << i << ", " << J << ")";
-        }
+      expectsameresults(fast, plain, where);
     }
   }
   EXPECT_GT(onespinkept, 0) << "no case kept the factors of one spin only";
@@ -381,18 +386,7 @@ TEST(fastengine, randomsettingsasplain) {
       fast.ci2rep = resigned(fast.ci2, fast);
       fastcalc(fast.ci2rep, fast.sovl2);
       const std::string at = where + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
-      ASSERT_EQ(fast.sovl.rows(), plain.sovl.rows()) << at;
-      ASSERT_EQ(fast.sovl.cols(), plain.sovl.cols()) << at;
-      for (std::int64_t k = 1; k <= plain.sovl.rows(); ++k)
-        for (std::int64_t i = 1; i <= plain.sovl.cols(); ++i) {
-          EXPECT_TRUE(samebits(fast.sovl(k, i), plain.sovl(k, i))) << at << ": sovl(" << k << ", " << i << ")";
-          EXPECT_TRUE(samebits(fast.sovl2(k, i), plain.sovl2(k, i))) << at << ": sovl2(" << k << ", " << i << ")";
-        }
-      for (std::int64_t i = 1; i <= plain.nst2; ++i)
-        for (std::int64_t J = 1; J <= plain.ndet2(i); ++J) {
-          EXPECT_TRUE(samebits(fast.ci2(i, J), plain.ci2(i, J))) << at << ": ci2(" << i << ", " << J << ")";
-          EXPECT_TRUE(samebits(fast.ci2rep(i, J), plain.ci2rep(i, J))) << at << ": ci2rep(" << i << ", " << J << ")";
-        }
+      expectsameresults(fast, plain, at);
     }
     if (trial % 6 == 0) {  // whole runs, sign repair and its reports included
       ++runs;
