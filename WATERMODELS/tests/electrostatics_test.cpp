@@ -291,11 +291,12 @@ TEST(Electrostatics, BufferFollowsSiteCount)
     EXPECT_EQ(g1, g2);
 }
 
-// Everything a call leaves readable, and the gradient, as bits.
-std::vector<double> results(ttm::electrostatics& es, const system& s, const ttm::smear& smr)
+// Everything a call leaves readable, and the gradient unless without it, as bits.
+std::vector<double> results(ttm::electrostatics& es, const system& s, const ttm::smear& smr,
+                            bool with_gradient = true)
 {
-    std::vector<double> out(3 * s.natom());
-    out.push_back(energy(es, s, smr, out.data()));
+    std::vector<double> out(with_gradient ? 3 * s.natom() : 0);
+    out.push_back(energy(es, s, smr, with_gradient ? out.data() : nullptr));
     out.push_back(es.E_ind());
     out.push_back(es.E_elec());
     out.insert(out.end(), es.dipoles(), es.dipoles() + 3 * s.natom());
@@ -309,11 +310,12 @@ bool same_bits(const std::vector<double>& x, const std::vector<double>& y)
 }
 
 // What a fresh object gives with the plain pair loops.
-std::vector<double> plain_results(const system& s, const ttm::smear& smr)
+std::vector<double> plain_results(const system& s, const ttm::smear& smr,
+                                  bool with_gradient = true)
 {
     ttm::electrostatics::plain_loops_for_testing(true);
     ttm::electrostatics fresh;
-    std::vector<double> out = results(fresh, s, smr);
+    std::vector<double> out = results(fresh, s, smr, with_gradient);
     ttm::electrostatics::plain_loops_for_testing(false);
     return out;
 }
@@ -529,25 +531,6 @@ TEST(Electrostatics, CallAfterAnAllocationFailureGivesThePlainResults)
 
 namespace {
 
-// What a call without gradient leaves readable, as bits.
-std::vector<double> energy_results(ttm::electrostatics& es, const system& s,
-                                   const ttm::smear& smr)
-{
-    std::vector<double> out{energy(es, s, smr), es.E_ind(), es.E_elec()};
-    out.insert(out.end(), es.dipoles(), es.dipoles() + 3 * s.natom());
-    out.insert(out.end(), es.phi(), es.phi() + s.natom());
-    return out;
-}
-
-std::vector<double> plain_energy_results(const system& s, const ttm::smear& smr)
-{
-    ttm::electrostatics::plain_loops_for_testing(true);
-    ttm::electrostatics fresh;
-    std::vector<double> out = energy_results(fresh, s, smr);
-    ttm::electrostatics::plain_loops_for_testing(false);
-    return out;
-}
-
 // A long fixed-seed run of the calls a caller may make on one object, each compared
 // with a fresh object's plain loops: site counts up and down and back, single sites
 // moved anywhere (so that the unchanged leading rows end at every offset within a
@@ -621,7 +604,7 @@ TEST(Electrostatics, RandomCallSequenceGivesThePlainResults)
             EXPECT_TRUE(same_bits(results(used, s, smr), plain_results(s, smr)))
                 << "step " << step << ": " << what << ", gradient";
         else
-            EXPECT_TRUE(same_bits(energy_results(used, s, smr), plain_energy_results(s, smr)))
+            EXPECT_TRUE(same_bits(results(used, s, smr, false), plain_results(s, smr, false)))
                 << "step " << step << ": " << what;
     }
 }
@@ -646,7 +629,7 @@ TEST(Electrostatics, NonFiniteLoneSiteThenNormalCalls)
         EXPECT_TRUE(same_bits(results(used, lone, smr), plain_results(lone, smr)));
         EXPECT_TRUE(same_bits(results(used, s, smr), plain_results(s, smr)));
         EXPECT_EQ(used(1, &q, &pf, &pol, xyz, {}, smr, grad), 0.0);
-        EXPECT_TRUE(same_bits(energy_results(used, s, smr), plain_energy_results(s, smr)));
+        EXPECT_TRUE(same_bits(results(used, s, smr, false), plain_results(s, smr, false)));
     }
 }
 
