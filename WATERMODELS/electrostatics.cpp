@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <typeinfo>
 
 #include "WATERMODELS/cholesky.h"
@@ -104,7 +106,11 @@ void electrostatics::allocate(std::size_t n)
         m_size = 0;
     }
     if (n > 0) {
-        // dipole, polar_sqrt, Efq, Efd: 3n each; phi: n; ddt: (3n)^2
+        // dipole, polar_sqrt, Efq, Efd: 3n each; phi: n; ddt: (3n)^2. A count whose
+        // size would wrap around is refused like any other that memory cannot hold.
+        const std::size_t cap = std::numeric_limits<std::size_t>::max() / sizeof(double);
+        if (n > cap / 13 || 9 * n > (cap - 13 * n) / n)
+            throw std::bad_alloc();
         m_memory = new double[13 * n + 9 * n * n];
         m_size = n;
     }

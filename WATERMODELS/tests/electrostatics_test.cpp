@@ -531,6 +531,22 @@ TEST(Electrostatics, CallAfterAnAllocationFailureGivesThePlainResults)
 
 namespace {
 
+// A site count whose buffer size wraps around to 12 doubles is refused as memory that
+// cannot be had, before any array is touched; the object stays usable.
+TEST(Electrostatics, SiteCountWhoseBufferSizeWrapsIsRefused)
+{
+    const std::size_t wraps = 1860110257073927916u;
+    static_assert(std::size_t(13 * wraps + 9 * wraps * wraps) == 12);
+    const ttm::smear_ttm2 smr;
+    const system s = water_sites(2, 5, kinds_ttm2);
+    ttm::electrostatics used;
+    results(used, s, smr);
+    EXPECT_THROW(used(wraps, s.charge.data(), s.polfac.data(), s.polar.data(), s.xyz.data(),
+                      s.excluded, smr, nullptr),
+                 std::bad_alloc);
+    EXPECT_TRUE(same_bits(results(used, s, smr), plain_results(s, smr)));
+}
+
 // A long fixed-seed run of the calls a caller may make on one object, each compared
 // with a fresh object's plain loops: site counts up and down and back, single sites
 // moved anywhere (so that the unchanged leading rows end at every offset within a
