@@ -463,11 +463,24 @@ TEST(ElectrostaticsDeathTest, Stops)
                  "ttm::electrostatics::polarizability_tensor.*natom == m_size");
 }
 
-// Allocation failures on request, for the calls that run out of memory part way.
+// Allocation failures on request, for the calls that run out of memory part way. The
+// address sanitizer keeps operator new to itself: there the failures cannot be made.
+#if defined(__SANITIZE_ADDRESS__)
+#define ES_FAILING_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ES_FAILING_NEW 0
+#endif
+#endif
+#ifndef ES_FAILING_NEW
+#define ES_FAILING_NEW 1
+#endif
+
 std::atomic<long> allocations_left{-1};  // < 0: never fail
 
 } // namespace
 
+#if ES_FAILING_NEW
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n)
@@ -482,6 +495,7 @@ void* operator new(std::size_t n)
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -490,6 +504,8 @@ namespace {
 // count, or of a call that stopped before they were computed are never taken.
 TEST(Electrostatics, CallAfterAnAllocationFailureGivesThePlainResults)
 {
+    if (!ES_FAILING_NEW)
+        GTEST_SKIP() << "allocations cannot be made to fail under the address sanitizer";
     const ttm::smear_ttm2 ttm2;
     const ttm::smear_ttm4 ttm4;
     const system a2 = water_sites(12, 3, kinds_ttm2), a4 = water_sites(12, 3, kinds_ttm4);
