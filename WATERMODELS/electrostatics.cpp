@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <typeinfo>
 
 #include "WATERMODELS/cholesky.h"
@@ -104,7 +106,11 @@ void electrostatics::allocate(std::size_t n)
         m_size = 0;
     }
     if (n > 0) {
-        // dipole, polar_sqrt, Efq, Efd: 3n each; phi: n; ddt: (3n)^2
+        // dipole, polar_sqrt, Efq, Efd: 3n each; phi: n; ddt: (3n)^2. A count whose
+        // size would wrap around is refused like any other that memory cannot hold.
+        const std::size_t cap = std::numeric_limits<std::size_t>::max() / sizeof(double);
+        if (n > cap / 13 || 9 * n > (cap - 13 * n) / n)
+            throw std::bad_alloc();
         m_memory = new double[13 * n + 9 * n * n];
         m_size = n;
     }
@@ -210,10 +216,6 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
             m_pairs.reset(new pair_terms[npairs]);
             m_npairs = npairs;
         }
-        m_pair_smear = &typeid(smr);
-        m_pair_a[0] = aCC;
-        m_pair_a[1] = aDD_inter;
-        m_pair_a[2] = aDD_intra;
         m_factor_kept = false;
     }
 
@@ -291,6 +293,14 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
     };
     kit::workers::for_each_task(natom, natom < team_min_sites ? 1 : kit::workers::limit(),
                                 row_block);
+    // Only now do all terms hold for this smearing: a call that fails before (out of
+    // memory) leaves the next one to compute them all.
+    if (fresh) {
+        m_pair_smear = &typeid(smr);
+        m_pair_a[0] = aCC;
+        m_pair_a[1] = aDD_inter;
+        m_pair_a[2] = aDD_intra;
+    }
 
     for (std::size_t i = 0; i + 1 < natom; ++i) {
         const pair_terms* t = m_pairs.get() + pair_index(natom, i, i + 1);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -286,11 +291,12 @@ TEST(Electrostatics, BufferFollowsSiteCount)
     EXPECT_EQ(g1, g2);
 }
 
-// Everything a call leaves readable, and the gradient, as bits.
-std::vector<double> results(ttm::electrostatics& es, const system& s, const ttm::smear& smr)
+// Everything a call leaves readable, and the gradient unless without it, as bits.
+std::vector<double> results(ttm::electrostatics& es, const system& s, const ttm::smear& smr,
+                            bool with_gradient = true)
 {
-    std::vector<double> out(3 * s.natom());
-    out.push_back(energy(es, s, smr, out.data()));
+    std::vector<double> out(with_gradient ? 3 * s.natom() : 0);
+    out.push_back(energy(es, s, smr, with_gradient ? out.data() : nullptr));
     out.push_back(es.E_ind());
     out.push_back(es.E_elec());
     out.insert(out.end(), es.dipoles(), es.dipoles() + 3 * s.natom());
@@ -304,11 +310,12 @@ bool same_bits(const std::vector<double>& x, const std::vector<double>& y)
 }
 
 // What a fresh object gives with the plain pair loops.
-std::vector<double> plain_results(const system& s, const ttm::smear& smr)
+std::vector<double> plain_results(const system& s, const ttm::smear& smr,
+                                  bool with_gradient = true)
 {
     ttm::electrostatics::plain_loops_for_testing(true);
     ttm::electrostatics fresh;
-    std::vector<double> out = results(fresh, s, smr);
+    std::vector<double> out = results(fresh, s, smr, with_gradient);
     ttm::electrostatics::plain_loops_for_testing(false);
     return out;
 }
@@ -454,6 +461,208 @@ TEST(ElectrostaticsDeathTest, Stops)
     es(2, q, pf, pol, far, {}, smr, nullptr);
     EXPECT_DEATH(es.polarizability_tensor(3),
                  "ttm::electrostatics::polarizability_tensor.*natom == m_size");
+}
+
+// Allocation failures on request, for the calls that run out of memory part way. The
+// address sanitizer keeps operator new to itself: there the failures cannot be made.
+#if defined(__SANITIZE_ADDRESS__)
+#define ES_FAILING_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ES_FAILING_NEW 0
+#endif
+#endif
+#ifndef ES_FAILING_NEW
+#define ES_FAILING_NEW 1
+#endif
+
+std::atomic<long> allocations_left{-1};  // < 0: never fail
+
+} // namespace
+
+#if ES_FAILING_NEW
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n)
+{
+    if (allocations_left.load() >= 0 && allocations_left.fetch_sub(1) == 0)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+// A call that runs out of memory at its k-th allocation, for every k, leaves an object
+// whose next calls give the plain results: terms of another smearing, of another site
+// count, or of a call that stopped before they were computed are never taken.
+TEST(Electrostatics, CallAfterAnAllocationFailureGivesThePlainResults)
+{
+    if (!ES_FAILING_NEW)
+        GTEST_SKIP() << "allocations cannot be made to fail under the address sanitizer";
+    const ttm::smear_ttm2 ttm2;
+    const ttm::smear_ttm4 ttm4;
+    const system a2 = water_sites(12, 3, kinds_ttm2), a4 = water_sites(12, 3, kinds_ttm4);
+    const system b = water_sites(5, 4, kinds_ttm4);
+    system a4_moved = a4;
+    a4_moved.xyz.back() += 1e-5;
+    const std::vector<double> plain = plain_results(a4, ttm4);
+    const std::vector<double> plain_moved = plain_results(a4_moved, ttm4);
+    bool failed = true;
+    for (long k = 0; failed && k < 1000; ++k) {
+        for (int before = 0; before < 4; ++before) {
+            // before: other smearing, other site count, both; without / with gradient
+            const bool with_grad = before >= 2;
+            ttm::electrostatics used;
+            if (before % 2 == 0) {
+                results(used, a4, ttm2);
+            } else {
+                results(used, a2, ttm2);
+                results(used, b, ttm4);
+            }
+            std::vector<double> grad(3 * a4.natom());
+            allocations_left = k;
+            try {
+                energy(used, a4, ttm4, with_grad ? grad.data() : nullptr);
+                failed = false;
+            } catch (const std::bad_alloc&) {
+            }
+            allocations_left = -1;
+            EXPECT_TRUE(same_bits(results(used, a4, ttm4), plain))
+                << "allocation " << k << ", case " << before;
+            EXPECT_TRUE(same_bits(results(used, a4_moved, ttm4), plain_moved))
+                << "allocation " << k << ", case " << before;
+        }
+    }
+    EXPECT_FALSE(failed);
+}
+
+} // namespace
+
+namespace {
+
+// A site count whose buffer size wraps around to 12 doubles is refused as memory that
+// cannot be had, before any array is touched; the object stays usable.
+TEST(Electrostatics, SiteCountWhoseBufferSizeWrapsIsRefused)
+{
+    const std::size_t wraps = 1860110257073927916u;
+    static_assert(std::size_t(13 * wraps + 9 * wraps * wraps) == 12);
+    const ttm::smear_ttm2 smr;
+    const system s = water_sites(2, 5, kinds_ttm2);
+    ttm::electrostatics used;
+    results(used, s, smr);
+    EXPECT_THROW(used(wraps, s.charge.data(), s.polfac.data(), s.polar.data(), s.xyz.data(),
+                      s.excluded, smr, nullptr),
+                 std::bad_alloc);
+    EXPECT_TRUE(same_bits(results(used, s, smr), plain_results(s, smr)));
+}
+
+// A long fixed-seed run of the calls a caller may make on one object, each compared
+// with a fresh object's plain loops: site counts up and down and back, single sites
+// moved anywhere (so that the unchanged leading rows end at every offset within a
+// tile), polarizabilities, exclusions and smearing changed, the same call again, with
+// and without gradient, and the tensor read in between.
+TEST(Electrostatics, RandomCallSequenceGivesThePlainResults)
+{
+    const std::vector<model_case> models = model_cases();
+    std::mt19937 gen(20261231);
+    auto pick = [&gen](std::size_t n) { return std::size_t(gen() % n); };
+    std::size_t model = 0;
+    system s = water_sites(6, 1, models[0].kinds);
+    ttm::electrostatics used;
+    for (int step = 0; step < 160; ++step) {
+        const std::size_t n = s.natom();
+        std::string what;
+        switch (pick(9)) {
+        case 0:  // another cluster: 1 to 14 molecules, or a lone site
+            if (pick(6) == 0) {
+                s = water_sites(1, unsigned(step), models[model].kinds);
+                s.charge.resize(1), s.polfac.resize(1), s.polar.resize(1), s.xyz.resize(3);
+                s.excluded.clear();
+                what = "one site";
+            } else {
+                s = water_sites(1 + pick(14), unsigned(step), models[model].kinds);
+                what = "new cluster";
+            }
+            break;
+        case 1:
+        case 2: {
+            const std::size_t i = pick(3 * n);
+            s.xyz[i] += (pick(2) ? 1e-5 : -3e-4);
+            what = "coordinate " + std::to_string(i) + " moved";
+            break;
+        }
+        case 3:
+            s.xyz[pick(2) ? 0 : 3 * n - 1] += 1e-6;
+            what = "first or last coordinate moved";
+            break;
+        case 4: {
+            const std::size_t i = pick(n);
+            s.polar[i] = pick(3) == 0 ? 0.0 : s.polar[i] + 0.125;
+            what = "polar of " + std::to_string(i);
+            break;
+        }
+        case 5: {
+            const std::size_t i = pick(n);
+            s.polfac[i] *= 1.0625;
+            what = "polfac of " + std::to_string(i);
+            break;
+        }
+        case 6:
+            if (n > 1) {
+                const std::size_t i = pick(n - 1), j = i + 1 + pick(n - 1 - i);
+                if (!s.excluded.erase({i, j}))
+                    s.excluded.insert({i, j});
+                what = "exclusion of " + std::to_string(i) + ", " + std::to_string(j);
+            }
+            break;
+        case 7:
+            model = pick(3);
+            what = std::string("smearing ") + models[model].name;
+            break;
+        default:
+            what = "same again";
+        }
+        const ttm::smear& smr = *models[model].smr;
+        if (pick(4) == 0 && used.size() > 0)
+            used.polarizability_tensor(used.size());
+        if (pick(2))
+            EXPECT_TRUE(same_bits(results(used, s, smr), plain_results(s, smr)))
+                << "step " << step << ": " << what << ", gradient";
+        else
+            EXPECT_TRUE(same_bits(results(used, s, smr, false), plain_results(s, smr, false)))
+                << "step " << step << ": " << what;
+    }
+}
+
+// A lone site has no pairs, so coordinates that are not finite give a result; the
+// next calls, of one site or more, are as a fresh object's.
+TEST(Electrostatics, NonFiniteLoneSiteThenNormalCalls)
+{
+    const ttm::smear_ttm3 smr;
+    const double q = 2, pf = 0.8, pol = 1.1;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double bad[][3] = {{nan, 0, 0}, {inf, -inf, 0}, {0, 0, nan}};
+    const system s = water_sites(3, 9, kinds_ttm3);
+    system lone = s;
+    lone.charge.resize(1), lone.polfac.resize(1), lone.polar.resize(1), lone.xyz.resize(3);
+    lone.excluded.clear();
+    for (const auto& xyz : bad) {
+        ttm::electrostatics used;
+        double grad[3];
+        EXPECT_EQ(used(1, &q, &pf, &pol, xyz, {}, smr, grad), 0.0);
+        EXPECT_TRUE(same_bits(results(used, lone, smr), plain_results(lone, smr)));
+        EXPECT_TRUE(same_bits(results(used, s, smr), plain_results(s, smr)));
+        EXPECT_EQ(used(1, &q, &pf, &pol, xyz, {}, smr, grad), 0.0);
+        EXPECT_TRUE(same_bits(results(used, s, smr, false), plain_results(s, smr, false)));
+    }
 }
 
 } // namespace

@@ -904,6 +904,85 @@ TEST_F(KSpace, BlocksOnAnyThreadsAreBitIdenticalToThePlainLayout) {
   }
 }
 
+// Fixed-seed random boxes and charges, the threaded blocks against the plain layout:
+// unequal and flat boxes, odd counts, zero charges, sites far outside the box and at a
+// million sides, both measures, slab or not, with or without the table; each set-up is
+// used twice, the second time with every site moved, as a run of steps uses it.
+TEST_F(KSpace, RandomBoxesOnAnyThreadsAreBitIdenticalToThePlainLayout) {
+  std::mt19937 gen(20261231);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  struct run {
+    std::vector<double> bits;  // energies, forces, structure factors, moments, virials
+  };
+  for (int trial = 0; trial < 24; trial++) {
+    double L[3] = {6 + 20 * u(gen), 6 + 20 * u(gen), 6 + 20 * u(gen)};
+    if (trial % 3 == 1) L[gen() % 3] = 2.5 + u(gen);
+    const int ns = int(gen() % 90);
+    sites s{{L[0], L[1], L[2]}, {}, {}};
+    for (int i = 0; i < ns; i++) {
+      ewald::vector p;
+      double* c[3] = {&p.x, &p.y, &p.z};
+      for (int a = 0; a < 3; a++) {
+        switch (gen() % 6) {
+          case 0: *c[a] = (u(gen) - 0.5) * 10 * L[a]; break;
+          case 1: *c[a] = (gen() % 2 ? 1e6 : -1e6) * L[a] + u(gen); break;
+          case 2: *c[a] = (gen() % 2) * L[a]; break;
+          default: *c[a] = u(gen) * L[a];
+        }
+      }
+      s.r.push_back(p);
+      s.q.push_back(gen() % 7 == 0 ? 0.0 : (i % 2 ? -1 : 1) * (0.5 + u(gen)));
+    }
+    const double alpha = 0.25 + 0.2 * u(gen), kappa = 0.3 + 0.3 * u(gen);
+    const int measure = trial % 4 != 3, slab = trial % 5 == 2, sfmode = measure && trial % 6 == 0 ? 3 : 0;
+    auto evaluate_case = [&](run& g) {
+      SetUp();
+      sites t = s;
+      use(t, 2, alpha, kappa);
+      el.measure = measure;
+      el.sfmode = sfmode;
+      el.slab = slab;
+      el.epsinf = 2;
+      capture([&] { Ewald_k_space(-1, nullptr, t.L, nullptr, t.q.data()); });
+      std::vector<ewald::sf3d_entry> sf3d(std::max(ewald::Q->N, 1), ewald::sf3d_entry{0, 0, 0, 0});
+      el.sf3d = sf3d.data();
+      el.sfmax = ewald::Q->N - 1;
+      for (int step = 0; step < 2; step++) {
+        std::vector<ewald::vector> f;
+        double E = 0;
+        outcome o = capture([&] { E = tabulate(t, f); });
+        ASSERT_EQ(o.status, -1) << o.out << o.err;
+        g.bits.push_back(E);
+        for (const ewald::vector& v : f) g.bits.insert(g.bits.end(), {v.x, v.y, v.z});
+        for (const ewald::complex& c : ewald::Q->S) g.bits.insert(g.bits.end(), {c.re, c.im});
+        if (sfmode)
+          for (const ewald::sf3d_entry& e : sf3d) g.bits.push_back(e.ssum);
+        g.bits.insert(g.bits.end(), {ewald::Q->M.x, ewald::Q->M.y, ewald::Q->M.z});
+        g.bits.insert(g.bits.end(), el.virial, el.virial + 6);
+        for (ewald::vector& p : t.r) p = {p.x + 0.01, p.y - 0.02, p.z + 0.03};
+      }
+    };
+    run want;
+    ewald::testing::plainkspace(true);
+    {
+      SCOPED_TRACE("trial " + std::to_string(trial) + ", plain layout");
+      evaluate_case(want);
+    }
+    ewald::testing::plainkspace(false);
+    for (const threading& t : threadings) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + ", " + t.name);
+      ewald::testing::setthreads(t.threads);
+      ewald::testing::refusethreads(t.granted);
+      run got;
+      evaluate_case(got);
+      ewald::testing::setthreads(0);
+      ewald::testing::refusethreads(-1);
+      ASSERT_EQ(got.bits.size(), want.bits.size());
+      EXPECT_EQ(std::memcmp(got.bits.data(), want.bits.data(), got.bits.size() * sizeof(double)), 0);
+    }
+  }
+}
+
 TEST_F(KSpace, RefusedThreadsMeanFewerThreads) {
   struct row {
     int threads, granted, expected;

@@ -371,6 +371,14 @@ std::string missing_cutoff_pairs(const edge_cases& e) {
   return missing;
 }
 
+// Energy, virial and forces of a fast sum, bit for bit those of the plain one.
+void expect_same_bits(const result& got, const result& want, const std::string& name) {
+  EXPECT_EQ(std::memcmp(&got.E, &want.E, sizeof(double)), 0) << name;
+  EXPECT_EQ(std::memcmp(got.virial, want.virial, sizeof got.virial), 0) << name;
+  ASSERT_EQ(got.f.size(), want.f.size()) << name;
+  EXPECT_EQ(std::memcmp(got.f.data(), want.f.data(), got.f.size() * sizeof(vector)), 0) << name;
+}
+
 TEST(RSpace, FastSumsOnAnyThreadsMatchThePlainSumBitForBit) {
   // A cutoff a hair above half the side (within the check's tolerance) is the only way
   // a difference of half a side can count; a cube makes that so on every axis.
@@ -478,9 +486,7 @@ TEST(RSpace, FastSumsOnAnyThreadsMatchThePlainSumBitForBit) {
         result got;
         evaluate(c, v.fast, got);
         EXPECT_EQ(ewald::testing::lastcells() > 1, c.cells) << name;
-        EXPECT_EQ(std::memcmp(&got.E, &want.E, sizeof(double)), 0) << name;
-        EXPECT_EQ(std::memcmp(got.virial, want.virial, sizeof got.virial), 0) << name;
-        EXPECT_EQ(std::memcmp(got.f.data(), want.f.data(), got.f.size() * sizeof(vector)), 0) << name;
+        expect_same_bits(got, want, name);
       }
       ewald::testing::setthreads(0);
       ewald::testing::refusethreads(-1);
@@ -645,6 +651,75 @@ TEST(RSpace, PairIndexPastTheLastEntryUsesTheLastEntry) {
   double scale = std::erfc(p.alpha * p.cutoff) / p.cutoff;
   EXPECT_NEAR(tab.E, 0, 1e-9 * scale);
   EXPECT_NEAR(tab.f[1].x, 0, 1e-9 * scale);
+}
+
+// Fixed-seed random boxes against the plain sums: unequal sides, one axis barely twice
+// the cutoff, cutoffs from a third of the smallest half side to a hair above it, sites
+// on cell borders and on box sides, far outside the box on either side, and a few at
+// coordinates of a million sides.
+TEST(RSpace, RandomBoxesMatchThePlainSumBitForBit) {
+  std::mt19937 gen(20261231);
+  std::uniform_real_distribution<double> u(0, 1);
+  struct threading {
+    int threads, granted;
+    long long budget;
+  } threadings[] = {{1, -1, 0}, {4, -1, 0}, {0, -1, 50}, {4, 1, 1}};
+  long long with_cells = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    charges_in_box s{{8 + 30 * u(gen), 8 + 30 * u(gen), 8 + 30 * u(gen)}, {}, {}};
+    double h = 0.5 * std::fmin(s.L[0], std::fmin(s.L[1], s.L[2]));
+    const double fractions[] = {0.34, 0.5, 0.77, 1.0, 1.000009};
+    double cutoff = h * fractions[gen() % 5];
+    if (trial % 4 == 1) s.L[gen() % 3] = 2 * cutoff;  // thin: cutoff exactly half a side
+    const double alpha = 3.0 / cutoff;
+    int ns = 40 + int(gen() % 300);
+    for (int i = 0; i < ns; ++i) {
+      vector p;
+      for (int a = 0; a < 3; ++a) {
+        double L = s.L[a], c;
+        switch (gen() % 8) {
+          case 0: c = std::floor(u(gen) * 9) * L / 9 + (gen() % 3) * L; break;  // cell borders
+          case 1: c = (gen() % 2 ? L : 0) - (gen() % 2) * 2 * L; break;         // box sides
+          case 2: c = (u(gen) - 0.5) * 10 * L; break;                           // far outside
+          case 3: c = (u(gen) < 0.1 ? 1e6 : -1e6) * L + u(gen) * L; break;      // huge
+          default: c = u(gen) * L;
+        }
+        coordinate(p, a) = c;
+      }
+      s.r.push_back(p);
+      s.q.push_back((i % 2 ? -1 : 1) * (0.25 + u(gen)));
+    }
+    for (const bool table : {false, true}) {
+      sum_fn fast = table ? ewald::Ewald_r_space_spline : ewald::Ewald_r_space;
+      sum_fn plain = table ? ewald::testing::Ewald_r_space_spline_plain : ewald::testing::Ewald_r_space_plain;
+      if (table) build_table(40, cutoff, alpha);
+      auto evaluate = [&](sum_fn fn) {
+        set_parameters(cutoff, alpha);
+        result got;
+        got.f.assign(s.r.size(), vector{0.5, -0.25, 2});
+        for (int a = 0; a < 6; ++a) el.virial[a] = 1.5 - a;
+        el.ns = ns;
+        got.E = fn(got.f.data(), s.L, s.r.data(), s.q.data());
+        std::memcpy(got.virial, el.virial, sizeof el.virial);
+        return got;
+      };
+      const result want = evaluate(plain);
+      for (const threading& t : threadings) {
+        ewald::testing::setthreads(t.threads);
+        ewald::testing::refusethreads(t.granted);
+        ewald::testing::setroundbudget(t.budget);
+        const result got = evaluate(fast);
+        with_cells += ewald::testing::lastcells() > 1;
+        std::string name = "trial " + std::to_string(trial) + (table ? ", table" : ", library") +
+                           ", threads " + std::to_string(t.threads);
+        expect_same_bits(got, want, name);
+      }
+      ewald::testing::setthreads(0);
+      ewald::testing::refusethreads(-1);
+      ewald::testing::setroundbudget(0);
+    }
+  }
+  EXPECT_GT(with_cells, 0);
 }
 
 }  // namespace

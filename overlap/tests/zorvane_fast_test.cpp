@@ -264,6 +264,22 @@ const modelcase modelcases[] = {
      {"nstate=2", "ndet=20", "flipstate=1"}, [](model& m) { for (int J = 1; J <= 20; ++J) m.ci2(2, J) = -0.0; }, 1},
 };
 
+// sovl, sovl2, ci2 and ci2rep of the fast engine, bit for bit those of the plain one.
+void expectsameresults(const model& fast, const model& plain, const std::string& where) {
+  ASSERT_EQ(fast.sovl.rows(), plain.sovl.rows()) << where;
+  ASSERT_EQ(fast.sovl.cols(), plain.sovl.cols()) << where;
+  for (std::int64_t k = 1; k <= plain.sovl.rows(); ++k)
+    for (std::int64_t i = 1; i <= plain.sovl.cols(); ++i) {
+      EXPECT_TRUE(samebits(fast.sovl(k, i), plain.sovl(k, i))) << where << ": sovl(" << k << ", " << i << ")";
+      EXPECT_TRUE(samebits(fast.sovl2(k, i), plain.sovl2(k, i))) << where << ": sovl2(" << k << ", " << i << ")";
+    }
+  for (std::int64_t i = 1; i <= plain.nst2; ++i)
+    for (std::int64_t J = 1; J <= plain.ndet2(i); ++J) {
+      EXPECT_TRUE(samebits(fast.ci2(i, J), plain.ci2(i, J))) << where << ": ci2(" << i << ", " << J << ")";
+      EXPECT_TRUE(samebits(fast.ci2rep(i, J), plain.ci2rep(i, J))) << where << ": ci2rep(" << i << ", " << J << ")";
+    }
+}
+
 // sovl, the phase-aligned coefficients, and a second call with changed signs, as the
 // sign repair makes it: unchanged, partly and wholly negated states.
 TEST(fastengine, samematricesandcoefficientsasplain) {
@@ -307,21 +323,83 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
       fastcalc(fast.ci2rep, fast.sovl2);
       const std::string where =
           std::string(c.name) + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
-      ASSERT_EQ(fast.sovl.rows(), plain.sovl.rows()) << where;
-      ASSERT_EQ(fast.sovl.cols(), plain.sovl.cols()) << where;
-      for (std::int64_t k = 1; k <= plain.sovl.rows(); ++k)
-        for (std::int64_t i = 1; i <= plain.sovl.cols(); ++i) {
-          EXPECT_TRUE(samebits(fast.sovl(k, i), plain.sovl(k, i))) << where << ": sovl(" << k << ", " << i << ")";
-          EXPECT_TRUE(samebits(fast.sovl2(k, i), plain.sovl2(k, i))) << where << ": sovl2(" << k << ", " << i << ")";
-        }
-      for (std::int64_t i = 1; i <= plain.nst2; ++i)
-        for (std::int64_t J = 1; J <= plain.ndet2(i); ++J) {
-          EXPECT_TRUE(samebits(fast.ci2(i, J), plain.ci2(i, J))) << where << ": ci2(" << i << ", " << J << ")";
-          EXPECT_TRUE(samebits(fast.ci2rep(i, J), plain.ci2rep(i, J))) << where << ": ci2rep(" << i << ", " << J << ")";
-        }
+      expectsameresults(fast, plain, where);
     }
   }
   EXPECT_GT(onespinkept, 0) << "no case kept the factors of one spin only";
+}
+
+// Random small generator settings: seeds, no, one or a few electrons of either spin,
+// core orbitals or none, screened pairs, distinct strings, flipped, repaired and
+// identical steps. Settings the generator cannot meet are skipped; every case met gives
+// the plain engine's matrices and coefficients, and for some the same output files.
+TEST(fastengine, randomsettingsasplain) {
+  rng pick{20261231};
+  auto below = [&pick](int n) { return int((pick.next() + 1.0) * 0.5 * n) % n; };
+  int met = 0, runs = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const int nela = below(4), nelb = below(4), nlo = 1 + below(4);
+    const int nhi = nlo - 1 + std::max({nela, nelb, 1}) + 1 + below(4);
+    const int nmo = nhi + below(3), nbf = nmo + below(3);
+    auto choose = [](int n, int k) {
+      long long c = 1;
+      for (int i = 1; i <= k; ++i) c = c * (n - k + i) / i;
+      return int(c);
+    };
+    const int distinct = below(2), m = nhi - nlo + 1;
+    const int strings = choose(m, nela), room = distinct ? std::max(1, strings / 2) : std::max(1, strings * choose(m, nelb) / 2);
+    const int nstate = std::min(1 + below(4), room);
+    const int ndet = std::min(nstate + below(20), distinct ? room / nstate : room);
+    std::vector<std::string> settings = {
+        "seed=" + std::to_string(100 + trial), "nbf=" + std::to_string(nbf), "nmo=" + std::to_string(nmo),
+        "nlo=" + std::to_string(nlo), "nhi=" + std::to_string(nhi), "nela=" + std::to_string(nela),
+        "nelb=" + std::to_string(nelb), "nstate=" + std::to_string(nstate),
+        "ndet=" + std::to_string(ndet), "tiny=" + std::to_string(below(3)),
+        "flipstate=" + std::to_string(below(nstate + 1)), "repairstate=" + std::to_string(below(nstate + 1)),
+        "distinct=" + std::to_string(distinct), "identical=" + std::to_string(below(5) == 0)};
+    std::string where = "trial " + std::to_string(trial) + ":";
+    for (const auto& a : settings) where += " " + a;
+    model base;
+    fs::path dir;
+    try {
+      dir = generate("random" + std::to_string(trial), settings, 0);
+      base = readcase(dir);
+    } catch (const std::exception&) {
+      continue;  // not met by the generator
+    }
+    ++met;
+    auto resigned = [](citable c2, const model& m) {
+      for (std::int64_t J = 1; J <= m.ndet2(1); J += 2) c2(1, J) = -c2(1, J);
+      return c2;
+    };
+    model plain = base;
+    const coupsroutine plaincalc = plaincoups(plain);
+    plaincalc(plain.ci2, plain.sovl);
+    plain.ci2rep = resigned(plain.ci2, plain);
+    plaincalc(plain.ci2rep, plain.sovl2);
+    for (const auto& [threads, budget] :
+         {std::pair<unsigned, std::int64_t>{1, -1}, {4, -1}, {0, 0}, {2, 500}, {0, 3000}}) {
+      model fast = base;
+      fastengine engine(fast, threads, budget);
+      const coupsroutine fastcalc = engine.routine();
+      fastcalc(fast.ci2, fast.sovl);
+      fast.ci2rep = resigned(fast.ci2, fast);
+      fastcalc(fast.ci2rep, fast.sovl2);
+      const std::string at = where + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
+      expectsameresults(fast, plain, at);
+    }
+    if (trial % 6 == 0) {  // whole runs, sign repair and its reports included
+      ++runs;
+      const auto plainrun = runengine(dir, "plain", 1);
+      for (unsigned threads : {1u, 0u}) {
+        const auto fastrun = runengine(dir, "fast", threads);
+        EXPECT_TRUE(fastrun == plainrun) << where << ", " << threads << " threads: output files differ";
+      }
+    }
+    fs::remove_all(dir);
+  }
+  EXPECT_GT(met, 40);
+  EXPECT_GT(runs, 2);
 }
 
 }  // namespace
