@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "overlap/zorvane_engine.h"
 #include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
@@ -130,13 +132,19 @@ TEST(fastfillspq, samebitsasfillspq) {
 
 // Generates the step files of a case into a fresh directory.
 fs::path generate(const std::string& name, const std::vector<std::string>& settings, int statecount) {
-  const fs::path dir = fs::path(testing::TempDir()) / ("zorvane_fast_" + name);
+  // One directory per process: runs of the suite from other build trees share TempDir.
+  const fs::path dir = fs::path(testing::TempDir()) / ("zorvane_fast_" + std::to_string(::getpid()) + "_" + name);
   fs::remove_all(dir);
   fs::create_directories(dir / "in");
   stepgen::settings s;
   for (const auto& a : settings)
     if (!stepgen::setfield(s, a)) ADD_FAILURE() << name << ": bad setting " << a;
-  stepgen::write_step_files((dir / "in").string(), s);
+  try {
+    stepgen::write_step_files((dir / "in").string(), s);
+  } catch (...) {
+    fs::remove_all(dir);
+    throw;
+  }
   if (statecount > 0) std::ofstream(dir / "in" / "str.state.tmp") << "  " << statecount << "\n";
   return dir;
 }
@@ -226,6 +234,7 @@ TEST(fastengine, sameoutputfilesasplain) {
       }
       EXPECT_EQ(fast.size(), plain.size()) << c.name << ", " << threads << " threads: other files";
     }
+    fs::remove_all(dir);
   }
 }
 
@@ -289,7 +298,9 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
     for (char& ch : tag)
       if (ch == ' ' || ch == '-') ch = '_';
     const model base = [&] {
-      model m = readcase(generate(tag, c.settings, 0));
+      const fs::path dir = generate(tag, c.settings, 0);
+      model m = readcase(dir);
+      fs::remove_all(dir);
       c.change(m);
       return m;
     }();
@@ -365,6 +376,7 @@ TEST(fastengine, randomsettingsasplain) {
       dir = generate("random" + std::to_string(trial), settings, 0);
       base = readcase(dir);
     } catch (const std::exception&) {
+      if (!dir.empty()) fs::remove_all(dir);  // read, not generated
       continue;  // not met by the generator
     }
     ++met;
