@@ -192,8 +192,6 @@ void rows(std::size_t N, double* a, double* diag, std::size_t j0, std::size_t j1
         rows_plain(N, a, diag, j0, j1, p0, p1, caller);
 }
 
-} // namespace
-
 // Panel by panel: first the rows of the panel's diagonal block, one tile after the
 // other, then the tiles below it, which are independent of each other and shared out
 // among the team. Rows before `kept` (a multiple of tile_rows) are left as they are.
@@ -248,6 +246,8 @@ void factor_tiled(std::size_t N, double* a, double* diag, const char* caller,
         }
     });
 }
+
+} // namespace
 
 void solve_plain(std::size_t N, const double* a, const double* diag, double* x)
 {
