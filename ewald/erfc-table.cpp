@@ -188,7 +188,8 @@ void initerfc(int grid, int shift, double minr, double range, double cutoff, dou
   double h = 1.0 / (Erfc.subgrid * (double)G);
   // A table size that no allocation could hold, an infinite or undefined one included
   // (a cutoff or alpha of inf or nan), is not converted to an integer: it fails as an
-  // allocation does, and so does one beyond this machine's memory, before it is made. The start of the accuracy range saturates; from t up it is empty.
+  // allocation does, and so does one beyond this machine's memory, before it is made.
+  // The start of the accuracy range saturates; from t up it is empty.
   double top = (range * alpha) * (range * alpha) * G;
   bool allocatable = top < max_entries && fitsinmemory((top + 1) * sizeof(ertab));
   long t = allocatable ? (long)top + 1 : 0;

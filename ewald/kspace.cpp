@@ -444,6 +444,9 @@ void variant_factors(const variants& v, std::size_t j, complex* S) {
   for (int k = 0; k < v.count; k++) S[k] = j + k < Q->S.size() ? Q->S[j + k] : complex{0, 0};
 }
 
+// Weight of triple n.
+double triple_weight(std::size_t n) { return n < ks.ekk.size() ? ks.ekk[n] : 0; }
+
 // Energy and virial sums of mode 2, in triple order.
 struct kterms {
   double E = 0;
@@ -462,7 +465,7 @@ bool triple_terms(int kx, int ky, int kz, const variants& v, std::size_t n, std:
     return true;
   }
   if (el.sfmode == 0) {
-    double w = n < ks.ekk.size() ? ks.ekk[n] : 0;
+    double w = triple_weight(n);
     double mx = kx / L[0], my = ky / L[1], mz = kz / L[2];
     double m2 = mx * mx + my * my + mz * mz;
     double P = 1 / m2 - ks.PIaq;  // 1/m^2 + (pi/alpha)^2
@@ -504,9 +507,6 @@ bool triple_terms(int kx, int ky, int kz, const variants& v, std::size_t n, std:
   }
   return false;
 }
-
-// Weight and vector of a triple's forces.
-double triple_weight(std::size_t n) { return n < ks.ekk.size() ? ks.ekk[n] : 0; }
 
 struct plainstore {
   std::vector<slots> qtab;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "ewald/coincide.h"
