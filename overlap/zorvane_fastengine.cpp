@@ -18,8 +18,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <span>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
