@@ -179,7 +179,6 @@ void read_listing(const char* name, std::int32_t nstates, square<double>& ovl) {
   textio::closeunit(fileunit);
 }
 
-
 [[noreturn]] void fail_memory(const std::string& what) {
   textio::textfail(badmemory, std::string(memoryreason) + ": " + what + "; " + restarthint,
                    textio::operation::freeread, fileunit);

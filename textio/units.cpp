@@ -385,14 +385,14 @@ void openunit(int unit, std::string_view givenname, openmode mode, const where& 
   const bool readonly = mode == openmode::mustexist && ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
   int flags = readonly ? O_RDONLY : mode == openmode::mustexist ? O_RDWR : (O_RDWR | O_CREAT);
   int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
-  int refused = readonly ? EBADF : 0;
+  int refused = 0;
   if (fd < 0 && !readonly && (errno == EACCES || errno == EROFS || errno == EISDIR || errno == ETXTBSY || errno == EPERM)) {
     // Writing refused: read only. When that fails too, the refusal is what to report.
     refused = errno;
     fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) {
-    int err = refused && !readonly ? refused : errno;
+    int err = refused ? refused : errno;
     detail::fail(err, reasontext(err), operation::opening, unit, name, 0, at);
   }
   auto u = std::make_unique<detail::unitentry>();
@@ -405,6 +405,7 @@ void openunit(int unit, std::string_view givenname, openmode mode, const where& 
   } else {
     u->target = name;
   }
+  if (readonly) refused = EBADF;
   u->canread = true, u->canwrite = refused == 0, u->writerefused = refused;
   u->replaceatfirstwrite = true;
   units[unit] = std::move(u);
