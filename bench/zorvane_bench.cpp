@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "overlap/zorvane_compute.h"
 #include "overlap/zorvane_io.h"
 #include "stepgen.h"
 #include "textio/textio.h"

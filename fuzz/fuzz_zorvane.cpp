@@ -16,6 +16,7 @@
 
 #include "fuzz/refuse_huge.h"
 #include "overlap/tests/stepgen.h"
+#include "overlap/zorvane_compute.h"
 #include "overlap/zorvane_engine.h"
 #include "overlap/zorvane_io.h"
 #include "textio/textio.h"

@@ -48,8 +48,8 @@ void readframecounts(structure& s) {
 void readframes(structure& s, int unit) {
   const std::size_t n = countof(s.natoms);
   for (std::size_t f = 0; f < countof(s.nframes); ++f) {
-    droprecord(unit);  // atom count
-    droprecord(unit);  // comment
+    textio::droprecord(unit);  // atom count
+    textio::droprecord(unit);  // comment
     for (std::size_t a = 0; a < n; ++a) {
       // Storage grows atom by atom, so counts larger than the input claim no memory.
       if (f == 0) extend(s.atsym, 1, std::string(2, '\0'), unit);
@@ -73,7 +73,7 @@ void writechargedframes(const structure& s, int unit) {
   const std::size_t n = countof(s.natoms);
   for (std::size_t f = 0; f < countof(s.nframes); ++f) {
     textio::writefixed(unit, countrecord, {s.natoms});
-    writeblankrecord(unit);
+    textio::writeblankrecord(unit);
     for (std::size_t a = 0; a < n; ++a) {
       const std::size_t fa = f * n + a;
       textio::writefixed(unit, atomrecord,

@@ -6,7 +6,7 @@ namespace geomtools {
 
 void readgeometry(displacement& g, int unit) {
   textio::readfree(unit, {g.natoms});
-  droprecord(unit);  // comment line
+  textio::droprecord(unit);  // comment line
   // The arrays grow atom by atom, so a count larger than the input cannot claim memory.
   for (std::size_t a = 0; a < countof(g.natoms); ++a) {
     extend(g.atsym, 1, std::string(2, ' '), unit);

@@ -23,7 +23,7 @@ void assemblegradients(gradients& g) {
     for (std::vector<double>* force : {&g.forcex, &g.forcey, &g.forcez}) {
       textio::readfree(energyunit, {textio::item(g.eminus, nstates)});
       textio::readfree(energyunit, {textio::item(g.eplus, nstates)});
-      droprecord(energyunit);  // separator
+      textio::droprecord(energyunit);  // separator
       // One row per atom and axis as it is read: memory follows the input.
       for (std::size_t s = 0; s < g.eminus.size(); ++s)
         extend(*force, 1, centraldifference(g.eminus[s], g.eplus[s]), energyunit);
@@ -44,7 +44,7 @@ void writegradienttables(const gradients& g, int unit) {
                          {atom, g.forcex[as] / bohr2ang, g.forcey[as] / bohr2ang,
                           g.forcez[as] / bohr2ang});
     }
-    writeblankrecord(unit);
+    textio::writeblankrecord(unit);
   }
 }
 

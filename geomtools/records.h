@@ -1,29 +1,14 @@
-// Record helpers shared by the geometry tools: the empty read and write of the
-// text-record routines, and growth of the arrays that are sized from the input.
+// Growth of the arrays of the geometry tools that are sized from the input.
 #pragma once
 
 #include <cstddef>
 #include <new>
-#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "textio/textio.h"
 
 namespace geomtools {
-
-// A read without items: drops one whole record, whatever it holds.
-inline void droprecord(int unit, const textio::where& at = textio::where::current()) {
-  textio::readfree(unit, std::span<const textio::item>{}, at);
-}
-
-// A write without items: a record holding one blank.
-inline void writeblankrecord(int unit, const textio::where& at = textio::where::current()) {
-  textio::writefree(unit, std::span<const textio::value>{}, at);
-}
-
-// Memory for arrays sized from a count in the input ran out while reading that unit.
-[[noreturn]] void allocationfailed(int unit, const textio::where& at);
 
 // Appends `count` copies of `fill`; a count the memory cannot hold is a text-record
 // failure of the read that needs it, never an overrun or an uncaught exception.
@@ -33,9 +18,9 @@ void extend(std::vector<T>& v, std::size_t count, const T& fill, int unit,
   try {
     v.insert(v.end(), count, fill);
   } catch (const std::bad_alloc&) {
-    allocationfailed(unit, at);
+    textio::allocationfailed(unit, at);
   } catch (const std::length_error&) {
-    allocationfailed(unit, at);
+    textio::allocationfailed(unit, at);
   }
 }
 

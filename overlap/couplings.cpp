@@ -24,17 +24,11 @@ constexpr const char* memextrapformat = "(5000F14.7)";
 constexpr const char* memsignformat = "(5000I3)";
 constexpr const char* countformat = "(2I6)";
 
-constexpr int allocationfailure = 210;
 constexpr std::size_t memrecordvalues = 5000;  // the repeat counts of the memory's formats
 
 // A sign memory that does not fit this run: the reason names what differs.
-constexpr int badmemory = 301;
 constexpr const char* memoryreason = "coupling sign memory does not fit this run";
 constexpr const char* restarthint = "deleting it restarts the sign history";
-
-[[noreturn]] void allocation_failed() {
-  textio::textfail(allocationfailure, textio::operation::freeread, fileunit);
-}
 
 std::size_t order(const couplingrun& c) { return c.ovlcur.order(); }
 
@@ -54,7 +48,7 @@ void square<T>::appendrow(std::span<const T> values) {
     const std::size_t rows = std::min(n_, std::max<std::size_t>(1, 2 * capacity_));
     void* p = (n_ > std::numeric_limits<std::size_t>::max() / sizeof(T) / rows) ? nullptr
                                                                                  : std::realloc(v_.get(), rows * n_ * sizeof(T));
-    if (p == nullptr) allocation_failed();
+    if (p == nullptr) textio::allocationfailed(fileunit);
     (void)v_.release();
     v_.reset(static_cast<T*>(p));
     capacity_ = rows;
@@ -70,7 +64,7 @@ void square<T>::setorder(std::int32_t n) {
   // calloc hands out untouched zero pages for large blocks: rows that are never read
   // are never paid for.
   void* p = (n_ > std::numeric_limits<std::size_t>::max() / sizeof(T) / n_) ? nullptr : std::calloc(n_ * n_, sizeof(T));
-  if (p == nullptr) allocation_failed();
+  if (p == nullptr) textio::allocationfailed(fileunit);
   v_.reset(static_cast<T*>(p));
 }
 
@@ -166,13 +160,13 @@ void read_listing(const char* name, std::int32_t nstates, square<double>& ovl) {
   ovl.setorderbyrows(nstates);
   textio::openunit(fileunit, name, textio::openmode::mustexist);
   textio::readfree(fileunit, {label, count});
-  textio::readfree(fileunit, {});
+  textio::droprecord(fileunit);
   for (std::size_t i = 1; i <= ovl.order(); ++i) {
     row.clear();
     try {
       textio::readfree(fileunit, {label, textio::item(row, ovl.order())});
     } catch (const std::bad_alloc&) {
-      allocation_failed();
+      textio::allocationfailed(fileunit);
     }
     ovl.appendrow(row);
   }
@@ -180,7 +174,8 @@ void read_listing(const char* name, std::int32_t nstates, square<double>& ovl) {
 }
 
 [[noreturn]] void fail_memory(const std::string& what) {
-  textio::textfail(badmemory, std::string(memoryreason) + ": " + what + "; " + restarthint,
+  textio::textfail(textio::failno::badmemory,
+                   std::string(memoryreason) + ": " + what + "; " + restarthint,
                    textio::operation::freeread, fileunit);
 }
 

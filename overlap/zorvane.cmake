@@ -4,6 +4,7 @@ target_sources(overlap PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_fastengine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_repair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zorvane_compute.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_outputs.cpp)
 # Loops across independent elements are vectorised; no operation of any one element is
 # reordered, so the results stay those of the plain loops.

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "overlap/zorvane_engine.h"
 #include "overlap/zorvane_model.h"
 
 namespace zorvane {
@@ -14,16 +13,11 @@ namespace zorvane {
 void read_step_files(model& m);
 // The optional state count file; then every per-state array covers all state counts.
 void read_state_count(model& m);
-enum class engine { plain, fast };
-// spq and the MO overlap dump.
-void calcspqmatrix(model& m, engine e = engine::fast, unsigned threads = 0);
-// Diagonal test, and when some diagonal overlap is low the CSF comparison with its two
-// reports and the determinant sign repair.
-void repair_signs(model& m, const coupsroutine& coups);
-// calcspqmatrix, calccoups and the sign repair with the chosen engine: the computing
-// steps of the main sequence, for the test driver, the tests and the benchmark; budget:
-// bytes of kept factors of the fast engine (negative: fitted to the input).
-void compute_overlaps(model& m, engine e, unsigned threads, std::int64_t budget = -1);
+// The MO overlap dump of spq.
+void write_spqdump(const model& m);
+// The two reports of the sign repair: CSF loss, and the flags and weights of each state.
+void write_csfdiff(const model& m);
+void write_repairreport(const model& m);
 // The record format of the listing's header, built from the state counts.
 std::string headerformat(std::int32_t nst1, std::int32_t nst2);
 void write_listing(const model& m);

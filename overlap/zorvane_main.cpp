@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "overlap/zorvane_compute.h"
 #include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "textio/textio.h"

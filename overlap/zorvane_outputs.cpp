@@ -1,10 +1,12 @@
+#include <algorithm>
+#include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
-#include "overlap/zorvane_fastengine.h"
-#include "overlap/zorvane_io.h"
-#include "overlap/zorvane_repair.h"
 #include "overlap/listingformat.h"
+#include "overlap/zorvane_io.h"
+#include "overlap/zorvane_section.h"
 #include "textio/textio.h"
 
 namespace zorvane {
@@ -14,12 +16,9 @@ namespace {
 constexpr int reportunit = 21;
 constexpr int energyunit = 20;
 
-template <class T>
-std::span<const T> section(const T* first, std::int64_t n) {
-  return n > 0 ? std::span<const T>(first, static_cast<std::size_t>(n)) : std::span<const T>();
-}
-
 textio::logical logicalof(bool b) { return {b ? -1 : 0}; }
+
+}  // namespace
 
 void write_csfdiff(const model& m) {
   textio::openunit(reportunit, "d_csfdiff.tmp", textio::openmode::openorcreate);
@@ -37,49 +36,16 @@ void write_repairreport(const model& m) {
   textio::closeunit(reportunit);
 }
 
-}  // namespace
-
-void calcspqmatrix(model& m, engine e, unsigned threads) {
-  const std::int64_t n = std::max<std::int64_t>({m.nmo, m.nhi, 0});
-  // Orbitals of a determinant above nmo meet zero rows and columns.
-  m.spq = matrix(n, n);
-  if (e == engine::fast) {
-    fastfillspq(m.nmo, m.nbf, m.cmo1, m.cmo2, m.aoovl, m.spq, threads);
-  } else {
-    fillspq(m.nmo, m.nbf, m.cmo1, m.cmo2, m.aoovl, m.spq);
-  }
-
+void write_spqdump(const model& m) {
   textio::openunit(reportunit, "d_spqmat.dbg", textio::openmode::openorcreate);
-  const textio::format fmt = textio::parseformat(overlap::listingformat("I4", std::size_t(std::max(m.nmo, 0)), "F14.8"));
+  const textio::format fmt =
+      textio::parseformat(overlap::listingformat("I4", std::size_t(std::max(m.nmo, 0)), "F14.8"));
   std::vector<double> row(static_cast<std::size_t>(std::max<std::int32_t>(m.nmo, 0)));
   for (std::int32_t p = 1; p <= m.nmo; ++p) {
     for (std::int32_t q = 1; q <= m.nmo; ++q) row[static_cast<std::size_t>(q - 1)] = m.spq(p, q);
     textio::writefixed(reportunit, fmt, {p, row});
   }
   textio::closeunit(reportunit);
-}
-
-void repair_signs(model& m, const coupsroutine& coups) {
-  testdiagonal(m);
-  if (!m.below) return;
-  comparecsfs(m);
-  write_csfdiff(m);
-  write_repairreport(m);
-  repairdeterminants(m, coups);
-}
-
-void compute_overlaps(model& m, engine e, unsigned threads, std::int64_t budget) {
-  calcspqmatrix(m, e, threads);
-  if (e == engine::fast) {
-    fastengine fast(m, threads, budget);
-    const coupsroutine calccoups = fast.routine();
-    calccoups(m.ci2, m.sovl);
-    repair_signs(m, calccoups);
-  } else {
-    const coupsroutine calccoups = plaincoups(m);
-    calccoups(m.ci2, m.sovl);
-    repair_signs(m, calccoups);
-  }
 }
 
 std::string headerformat(std::int32_t nst1, std::int32_t nst2) {
@@ -102,7 +68,7 @@ void write_listing(const model& m) {
   const textio::format rowfmt = textio::parseformat(overlap::listingformat("I4", nst1, "F14.8"));
   for (std::int32_t i = 1; i <= m.nst2; ++i)
     textio::writefixed(textio::stdoutunit, rowfmt, {i, section(m.sovl.column(i), m.nst1)});
-  textio::writefree(textio::stdoutunit, std::span<const textio::value>());
+  textio::writeblankrecord(textio::stdoutunit);
 }
 
 void write_energies(const model& m) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "overlap/zorvane_io.h"
+#include "overlap/zorvane_section.h"
 #include "textio/textio.h"
 
 namespace zorvane {
@@ -11,9 +12,6 @@ namespace zorvane {
 namespace {
 
 constexpr int stepunit = 11;
-// Failure number of a step file that the routines could read but that holds no valid
-// wavefunction; the reason text says what is wrong.
-constexpr int baddeterminant = 300;
 
 // Determinants must all hold the electron counts of the first one of step 1.
 constexpr std::string_view electroncountreason = "determinant electron count differs from the first determinant";
@@ -27,14 +25,16 @@ constexpr std::string_view firstorbitalreason = "first active orbital below 1";
                              std::to_string(det) + ": " + std::to_string(na) + " alpha and " +
                              std::to_string(nb) + " beta, expected " + std::to_string(nalpha) +
                              " and " + std::to_string(nbeta) + ")";
-  textio::textfail(baddeterminant, reason, textio::operation::freeread, stepunit, at);
+  textio::textfail(textio::failno::baddeterminant, reason, textio::operation::freeread,
+                   stepunit, at);
 }
 
 [[noreturn]] void fail_firstorbital(std::string_view file, std::int32_t nlo,
                                     const textio::where& at = textio::where::current()) {
   const std::string reason = std::string(firstorbitalreason) + " (file " + std::string(file) +
                              ": " + std::to_string(nlo) + ")";
-  textio::textfail(baddeterminant, reason, textio::operation::freeread, stepunit, at);
+  textio::textfail(textio::failno::baddeterminant, reason, textio::operation::freeread,
+                   stepunit, at);
 }
 
 // Items whose values nothing keeps.
@@ -48,17 +48,10 @@ struct unkept {
 // or holds a repeat count below 1) can never give a listing: it fails before any storage
 // is taken for it and before anything is computed or written.
 void check_state_counts(std::int32_t nst1, std::int32_t nst2) {
-  constexpr int badrepeat = 254;
   const textio::format header = textio::parseformat(headerformat(nst1, nst2));
   if (header.failure() != 0) textio::textfail(header.failure(), textio::operation::fixedwrite, textio::stdoutunit);
-  if (nst1 < 1 || nst2 < 1) textio::textfail(badrepeat, textio::operation::fixedwrite, textio::stdoutunit);
-}
-
-void skip() { textio::readfree(stepunit, std::initializer_list<textio::item>{}); }
-
-template <class T>
-std::span<T> section(T* first, std::int64_t n) {
-  return n > 0 ? std::span<T>(first, static_cast<std::size_t>(n)) : std::span<T>();
+  if (nst1 < 1 || nst2 < 1)
+    textio::textfail(textio::failno::badrepeat, textio::operation::fixedwrite, textio::stdoutunit);
 }
 
 // Blocks of five columns over n, the last one shorter: f(first column, width) for each,
@@ -78,21 +71,21 @@ void read_mo_listing(std::string_view file, bool step1, model& m, matrix& cmo) {
   if (step1) {
     textio::readfree(stepunit, {m.nmo, m.nbf});
   } else {
-    skip();
+    textio::droprecord(stepunit);
   }
   std::vector<double> values;
   std::vector<std::int32_t> monumbers;
   double coefs[5];
   forblocksoffive(m.nmo, [&](std::int64_t, std::int64_t width) {
-    skip();
+    textio::droprecord(stepunit);
     monumbers.assign(static_cast<std::size_t>(width), 0);
     if (step1) {
       textio::readfree(stepunit, {monumbers});
     } else {
-      skip();
+      textio::droprecord(stepunit);
     }
-    skip();
-    skip();
+    textio::droprecord(stepunit);
+    textio::droprecord(stepunit);
     for (std::int64_t a = 1; a <= m.nbf; ++a) {
       std::fill(coefs, coefs + width, 0.0);
       textio::readfree(stepunit, {u.text, u.text, u.integer, u.text, section(coefs, width)});
@@ -146,7 +139,7 @@ void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, elect
     keyfmt = textio::parseformat(keyrecord.text());
     if (m.nlo < 1) fail_firstorbital(l.file, m.nlo);
   } else {
-    skip();
+    textio::droprecord(stepunit);
   }
   const std::int64_t norb = std::max<std::int32_t>(m.nhi, 0);
   const std::int64_t active = std::int64_t{m.nhi} - m.nlo + 1;
@@ -227,12 +220,12 @@ void read_ao_listing(std::string_view file, model& m) {
   std::vector<double> values;
   double row[5];
   textio::openunit(stepunit, file, textio::openmode::mustexist);
-  skip();
+  textio::droprecord(stepunit);
   forblocksoffive(n, [&](std::int64_t first, std::int64_t width) {
-    skip();
+    textio::droprecord(stepunit);
     textio::readfree(stepunit, {section(collab.data(), width)});
     labels.insert(labels.end(), collab.begin(), collab.end());
-    skip();
+    textio::droprecord(stepunit);
     for (std::int64_t r = first; r <= n; ++r) {
       const std::int64_t c = std::min(r - first + 1, width);
       std::fill(row, row + c, 0.0);

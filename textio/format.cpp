@@ -36,15 +36,6 @@ const std::vector<element>& format::elements() const {
 
 namespace {
 
-constexpr int syntaxerror = 221;
-constexpr int unbalanced = 222;
-constexpr int badliteral = 224;
-constexpr int unknownletter = 226;
-constexpr int noleftparen = 240;
-constexpr int unexpectedend = 241;
-constexpr int badreal = 249;
-constexpr int numbermissing = 250;
-constexpr int badcharacter = 251;
 constexpr int maxdepth = 20;
 
 struct parsefailure {
@@ -57,7 +48,7 @@ public:
 
   std::vector<element> parse(std::size_t& reversion) {
     while (p_ < t_.size() && t_[p_] == ' ') ++p_;
-    if (p_ >= t_.size() || t_[p_] != '(') throw parsefailure{noleftparen};
+    if (p_ >= t_.size() || t_[p_] != '(') throw parsefailure{failno::noleftparen};
     ++p_;
     std::vector<std::size_t> open;        // indices of the open groups
     std::vector<std::size_t> firstinside;  // element count when each parenthesis opened
@@ -67,15 +58,17 @@ public:
     std::int32_t repeat = 1;
     for (;;) {
       char c = peek();
-      if (c == '\0' && p_ >= t_.size()) throw parsefailure{open.empty() ? unexpectedend : unbalanced};
+      if (c == '\0' && p_ >= t_.size())
+        throw parsefailure{open.empty() ? failno::unexpectedend : failno::unbalanced};
       if (c == ',') {
-        if (haverepeat) throw parsefailure{syntaxerror};
+        if (haverepeat) throw parsefailure{failno::syntaxerror};
         ++p_;
         continue;
       }
       if (c == ')') {
         ++p_;
-        if (haverepeat || els_.size() == firstinside.back()) throw parsefailure{syntaxerror};
+        if (haverepeat || els_.size() == firstinside.back())
+          throw parsefailure{failno::syntaxerror};
         firstinside.pop_back();
         if (open.empty()) return std::move(els_);  // what follows the format is not read
         element e;
@@ -88,7 +81,7 @@ public:
       }
       if (c == '(') {
         ++p_;
-        if (open.size() + 2 > std::size_t(maxdepth)) throw parsefailure{syntaxerror};
+        if (open.size() + 2 > std::size_t(maxdepth)) throw parsefailure{failno::syntaxerror};
         element e;
         e.k = element::kind::groupopen;
         e.repeat = haverepeat ? repeat : 1;
@@ -103,17 +96,17 @@ public:
         bool sign = c == '+' || c == '-';
         bool neg = c == '-';
         if (sign) ++p_;
-        if (!isdigit(peek())) throw parsefailure{numbermissing};
+        if (!isdigit(peek())) throw parsefailure{failno::numbermissing};
         std::int64_t v = number();
         if (neg) v = -v;
         char next = upper(peek());
         if (next == 'X') {
-          if (sign) throw parsefailure{syntaxerror};  // a column count has no sign
+          if (sign) throw parsefailure{failno::syntaxerror};  // a column count has no sign
           ++p_;
           add(element::kind::skip, 1).w = std::int32_t(v);
           continue;
         }
-        if (haverepeat || next == ',' || next == ')') throw parsefailure{syntaxerror};
+        if (haverepeat || next == ',' || next == ')') throw parsefailure{failno::syntaxerror};
         haverepeat = true;
         repeat = std::int32_t(v);
         continue;
@@ -124,11 +117,11 @@ public:
       switch (upper(c)) {
         case 'I': {
           element& e = add(element::kind::integer, r);
-          if (!isdigit(peek())) throw parsefailure{syntaxerror};
+          if (!isdigit(peek())) throw parsefailure{failno::syntaxerror};
           e.w = width();
           if (peek() == '.') {
             ++p_;
-            if (!isdigit(peek())) throw parsefailure{numbermissing};
+            if (!isdigit(peek())) throw parsefailure{failno::numbermissing};
             e.m = width();
             e.hasm = true;
           }
@@ -136,11 +129,11 @@ public:
         }
         case 'F': {
           element& e = add(element::kind::real, r);
-          if (!isdigit(peek())) throw parsefailure{badreal};
+          if (!isdigit(peek())) throw parsefailure{failno::badreal};
           e.w = width();
-          if (peek() != '.') throw parsefailure{badreal};
+          if (peek() != '.') throw parsefailure{failno::badreal};
           ++p_;
-          if (!isdigit(peek())) throw parsefailure{numbermissing};
+          if (!isdigit(peek())) throw parsefailure{failno::numbermissing};
           e.d = width();
           break;
         }
@@ -161,9 +154,9 @@ public:
           add(element::kind::literal, r).literal = literal(c);
           break;
         case 'C': case 'J': case 'K': case 'M': case 'N': case 'U': case 'V': case 'W': case 'Y':
-          throw parsefailure{unknownletter};
+          throw parsefailure{failno::unknownletter};
         default:
-          throw parsefailure{badcharacter};
+          throw parsefailure{failno::badcharacter};
       }
     }
   }
@@ -188,7 +181,7 @@ private:
     std::int64_t v = 0;
     while (isdigit(peek())) {
       v = v * 10 + (t_[p_++] - '0');
-      if (v > std::numeric_limits<std::int32_t>::max()) throw parsefailure{syntaxerror};
+      if (v > std::numeric_limits<std::int32_t>::max()) throw parsefailure{failno::syntaxerror};
     }
     return v;
   }
@@ -205,7 +198,7 @@ private:
   std::string literal(char q) {
     std::string s;
     for (;;) {
-      if (p_ >= t_.size()) throw parsefailure{badliteral};
+      if (p_ >= t_.size()) throw parsefailure{failno::badliteral};
       char c = t_[p_++];
       if (c == q) {
         if (p_ < t_.size() && t_[p_] == q) {

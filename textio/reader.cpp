@@ -57,10 +57,6 @@ const char* plainrealat(const char* b, const char* e, double& v) {
   return nullptr;
 }
 
-constexpr int lexicalerror = 225;
-constexpr int conversionerror = 231;
-constexpr int pastend = 217;
-
 class reader {
 public:
   reader(unitentry& u, const where& at) : u_(u), at_(at) {}
@@ -71,7 +67,7 @@ public:
       double* reals = real ? static_cast<double*>(it.place()) : nullptr;
       for (std::size_t i = 0; i < it.count(); ++i) {
         if (!haverecord_) {
-          needrecord(pastend);
+          needrecord(failno::pastend);
           haverecord_ = true;
         }
         if (it.grows()) {
@@ -86,7 +82,7 @@ public:
       }
     }
     // A read that took no record consumes one, whatever it holds.
-    if (!haverecord_) needrecord(pastend);
+    if (!haverecord_) needrecord(failno::pastend);
   }
 
   // The number of values that a read would take from each record left on the unit.
@@ -157,7 +153,7 @@ private:
     }
     for (;;) {
       if (pos_ >= rec_.size()) {
-        needrecord(pastend);
+        needrecord(failno::pastend);
         continue;
       }
       char c = rec_[pos_];
@@ -265,7 +261,7 @@ private:
           number(t);
           return;
         }
-        failure(lexicalerror);  // also "(": no program reads parenthesised pairs
+        failure(failno::lexicalerror);  // also "(": no program reads parenthesised pairs
     }
   }
 
@@ -308,7 +304,7 @@ private:
       if (q > d0) e0 = p, e1 = q;
       p = q;
     }
-    if (p < n && !endsnumber(s[p])) failure(conversionerror);
+    if (p < n && !endsnumber(s[p])) failure(failno::conversionerror);
     pos_ = p;
     bool exponent = e1 > 0;
     if (!digits) {
@@ -320,10 +316,11 @@ private:
       constexpr std::uint64_t limit = std::uint64_t(std::numeric_limits<std::int64_t>::max());
       for (std::size_t i = m0; i < intend; ++i) {
         std::uint64_t dgt = std::uint64_t(s[i] - '0');
-        if (v > (limit + 1 - dgt) / 10) failure(conversionerror);  // beyond the 8-byte range
+        // one digit more would pass the 8-byte range
+        if (v > (limit + 1 - dgt) / 10) failure(failno::conversionerror);
         v = v * 10 + dgt;
       }
-      if (v > limit + (neg ? 1 : 0)) failure(conversionerror);
+      if (v > limit + (neg ? 1 : 0)) failure(failno::conversionerror);
       t.k = tk::integer;
       t.i = neg ? std::int64_t(0 - v) : std::int64_t(v);
       return;
@@ -349,7 +346,7 @@ private:
       std::string copy(b, e);
       t.d = std::strtod(copy.c_str(), nullptr);
     } else if (ec != std::errc() || ptr != e) {
-      failure(conversionerror);
+      failure(failno::conversionerror);
     }
   }
 
@@ -369,11 +366,11 @@ private:
   }
 
   void endofword() {
-    if (pos_ < rec_.size() && !endsvalue(rec_[pos_])) failure(lexicalerror);
+    if (pos_ < rec_.size() && !endsvalue(rec_[pos_])) failure(failno::lexicalerror);
   }
 
   void infinity(token& t, bool neg) {
-    if (!word("inf")) failure(lexicalerror);
+    if (!word("inf")) failure(failno::lexicalerror);
     word("inity");
     endofword();
     t.k = tk::infinity;
@@ -381,11 +378,11 @@ private:
   }
 
   void notanumber(token& t) {
-    if (!word("nan")) failure(lexicalerror);
+    if (!word("nan")) failure(failno::lexicalerror);
     if (pos_ < rec_.size() && rec_[pos_] == '(') {
       std::size_t p = pos_ + 1;
       while (p < rec_.size() && ishex(rec_[p])) ++p;
-      if (p >= rec_.size() || rec_[p] != ')') failure(lexicalerror);
+      if (p >= rec_.size() || rec_[p] != ')') failure(failno::lexicalerror);
       pos_ = p + 1;
     }
     endofword();
@@ -400,7 +397,7 @@ private:
       std::size_t e = rec_.find(q, pos_);
       if (e == std::string_view::npos) {
         t.text.append(rec_.substr(pos_));  // the line end is not part of the text
-        needrecord(lexicalerror);
+        needrecord(failno::lexicalerror);
         continue;
       }
       t.text.append(rec_.substr(pos_, e - pos_));
@@ -423,7 +420,7 @@ private:
       while (p < rec_.size() && !endsvalue(rec_[p])) ++p;
       if (p == rec_.size() && p > pos_ && rec_[p - 1] == '\\') {
         t.text.append(rec_.substr(pos_, p - 1 - pos_));
-        needrecord(lexicalerror);
+        needrecord(failno::lexicalerror);
         continue;
       }
       t.text.append(rec_.substr(pos_, p - pos_));
@@ -441,7 +438,7 @@ private:
     std::string_view rec = rec_;
     std::size_t pos = pos_;
     rec_ = chars, pos_ = 0;
-    if (chars.empty()) failure(lexicalerror);
+    if (chars.empty()) failure(failno::lexicalerror);
     scanvalue(k, out);
     rec_ = rec, pos_ = pos;
   }
@@ -453,12 +450,12 @@ private:
         switch (t.k) {
           case tk::integer:
             if (t.i < std::numeric_limits<std::int32_t>::min() || t.i > std::numeric_limits<std::int32_t>::max())
-              failure(conversionerror);
+              failure(failno::conversionerror);
             v = std::int32_t(t.i);
             return;
           case tk::real: {
             double r = std::trunc(t.d);  // toward zero: 2.7 gives 2, -2.7 gives -2
-            if (!(r >= -2147483648.0 && r <= 2147483647.0)) failure(conversionerror);
+            if (!(r >= -2147483648.0 && r <= 2147483647.0)) failure(failno::conversionerror);
             v = std::int32_t(r);
             return;
           }
@@ -472,7 +469,7 @@ private:
             return;
           }
           default:
-            failure(conversionerror);  // no digits, quoted text, infinity, not-a-number
+            failure(failno::conversionerror);  // no digits, quoted text, infinity, not-a-number
         }
       }
       case item::kind::real: {
@@ -488,7 +485,7 @@ private:
             assign(again, it, i);
             return;
           }
-          default: failure(conversionerror);
+          default: failure(failno::conversionerror);
         }
       }
       case item::kind::text: {
@@ -513,7 +510,7 @@ void readfree(int unit, std::span<const item> items, const where& at) {
     r.read(items);
     for (const item& it : items) it.reach(it.count());
   } catch (const std::bad_alloc&) {
-    detail::failon(210, operation::freeread, *u, at);  // a token's text outgrew memory
+    detail::failon(failno::nomemory, operation::freeread, *u, at);  // a token's text outgrew memory
   }
 }
 
@@ -525,7 +522,7 @@ std::vector<std::size_t> readshape(int unit, const where& at) {
   try {
     return r.shape();
   } catch (const std::bad_alloc&) {
-    detail::failon(210, operation::freeread, *u, at);
+    detail::failon(failno::nomemory, operation::freeread, *u, at);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "textio/failures.h"
+
 namespace textio {
 
 // The place in the calling program that a failure diagnostic names; taken at the call
@@ -100,6 +102,11 @@ private:
 // One free-format read from a unit.
 void readfree(int unit, std::initializer_list<item> items, const where& at = where::current());
 void readfree(int unit, std::span<const item> items, const where& at = where::current());
+
+// A read without items: drops one whole record, whatever it holds.
+inline void droprecord(int unit, const where& at = where::current()) {
+  readfree(unit, std::span<const item>{}, at);
+}
 
 // Reads every record left on a unit and gives, per record, the number of values that a
 // free-format read would take from it (repeat counts expanded, null values counted, up
@@ -202,6 +209,11 @@ void writefree(int unit, std::span<const value> values, const where& at = where:
 void writefree(memrecord& rec, std::initializer_list<value> values, const where& at = where::current());
 void writefree(memrecord& rec, std::span<const value> values, const where& at = where::current());
 
+// A write without items: a record holding one blank.
+inline void writeblankrecord(int unit, const where& at = where::current()) {
+  writefree(unit, std::span<const value>{}, at);
+}
+
 // Minus-sign rule of Fw.d for the whole run: `plain` drops the sign of a value that
 // prints as all zeros; `keepnegzero` keeps it (the displacement generator and the
 // gradient assembler).
@@ -220,8 +232,13 @@ inline constexpr int inmemoryunit = -1;  // the unit argument of a failure in an
 [[noreturn]] void textfail(int number, std::string_view reason, operation op, int unit,
                            const where& at = where::current());
 
-// A refused allocation outside any unit: failure 210, its reason naming what was being
-// allocated and how many bytes were asked (the largest value: more than can be counted).
+// Memory for what a read of the unit needs ran out: the storage failure (failno::nomemory)
+// of that read.
+[[noreturn]] void allocationfailed(int unit, const where& at = where::current());
+
+// A refused allocation outside any unit: the storage failure, its reason naming what was
+// being allocated and how many bytes were asked (the largest value: more than can be
+// counted).
 [[noreturn]] void storagefail(std::string_view what, std::uint64_t bytes, const where& at = where::current());
 
 // The reason text of a failure number.

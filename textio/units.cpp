@@ -31,26 +31,26 @@ struct reasonentry {
   const char* text;
 };
 constexpr reasonentry reasons[] = {
-    {207, "file is already connected to another unit"},
-    {209, "'OLD' specified for file which does not exist"},
-    {210, "dynamic memory allocation failed"},
-    {217, "attempt to read past end of file"},
-    {219, "attempt to read/write past end of record"},
-    {220, "write after last internal record"},
-    {221, "syntax error in format string"},
-    {222, "unbalanced parentheses in format string"},
-    {224, "illegal Hollerith or character string in format"},
-    {225, "lexical error-- unknown token type"},
-    {226, "unrecognized edit descriptor letter in format"},
-    {231, "error on data conversion"},
-    {235, "edit descriptor does not match item type"},
-    {240, "no initial left parenthesis in format string"},
-    {241, "unexpected end of format string"},
-    {246, "infinite format scan for edit descriptor"},
-    {249, "error in format - illegal E, F, G or D descriptor"},
-    {250, "error in format - number missing after '.', '-', or '+'"},
-    {251, "illegal character in format string"},
-    {254, "illegal repeat count in format"},
+    {failno::connectedelsewhere, "file is already connected to another unit"},
+    {failno::nosuchfile, "'OLD' specified for file which does not exist"},
+    {failno::nomemory, "dynamic memory allocation failed"},
+    {failno::pastend, "attempt to read past end of file"},
+    {failno::pastrecordend, "attempt to read/write past end of record"},
+    {failno::afterlastrecord, "write after last internal record"},
+    {failno::syntaxerror, "syntax error in format string"},
+    {failno::unbalanced, "unbalanced parentheses in format string"},
+    {failno::badliteral, "illegal Hollerith or character string in format"},
+    {failno::lexicalerror, "lexical error-- unknown token type"},
+    {failno::unknownletter, "unrecognized edit descriptor letter in format"},
+    {failno::conversionerror, "error on data conversion"},
+    {failno::mismatch, "edit descriptor does not match item type"},
+    {failno::noleftparen, "no initial left parenthesis in format string"},
+    {failno::unexpectedend, "unexpected end of format string"},
+    {failno::infinitescan, "infinite format scan for edit descriptor"},
+    {failno::badreal, "error in format - illegal E, F, G or D descriptor"},
+    {failno::numbermissing, "error in format - number missing after '.', '-', or '+'"},
+    {failno::badcharacter, "illegal character in format string"},
+    {failno::badrepeat, "illegal repeat count in format"},
 };
 
 const char* operationtext(operation op) {
@@ -289,7 +289,7 @@ bool nextrecord(unitentry& u, std::string_view& rec, operation op, const where& 
     try {
       if (u.in.size() - u.inend < inblock) u.in.resize(std::max(u.in.size() * 2, u.inend + inblock));
     } catch (const std::bad_alloc&) {
-      failon(210, op, u, at);
+      failon(failno::nomemory, op, u, at);
     }
     ssize_t k = ::read(u.fd, u.in.data() + u.inend, u.in.size() - u.inend);
     if (k < 0) {
@@ -369,7 +369,8 @@ void flushunit(unitentry& u, operation op, const where& at) {
 void openunit(int unit, std::string_view givenname, openmode mode, const where& at) {
   std::string name(unitname(givenname));
   if (detail::unitentry* other = connectedto(name); other && other->number != unit)
-    detail::fail(207, reasontext(207), operation::opening, unit, name, 0, at);
+    detail::fail(failno::connectedelsewhere, reasontext(failno::connectedelsewhere),
+                 operation::opening, unit, name, 0, at);
   auto& units = table().units;
   if (auto it = units.find(unit); it != units.end()) {
     if (!it->second->standard && it->second->name == name) return;
@@ -379,7 +380,8 @@ void openunit(int unit, std::string_view givenname, openmode mode, const where& 
   }
   struct stat st;
   if (mode == openmode::mustexist && ::lstat(name.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-    detail::fail(209, reasontext(209), operation::opening, unit, name, 0, at);
+    detail::fail(failno::nosuchfile, reasontext(failno::nosuchfile),
+                 operation::opening, unit, name, 0, at);
   // An input that is not a regular file (a pipe, a device) is opened for reading only:
   // holding a pipe's write end would wait for ever for the end of a short input.
   const bool readonly = mode == openmode::mustexist && ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
@@ -457,11 +459,16 @@ void textfail(int number, std::string_view reason, operation op, int unit, const
   detail::fail(number, reason, op, unit, {}, 0, at);
 }
 
+void allocationfailed(int unit, const where& at) {
+  textfail(failno::nomemory, operation::freeread, unit, at);
+}
+
 void storagefail(std::string_view what, std::uint64_t bytes, const where& at) {
   const std::string size = bytes == std::numeric_limits<std::uint64_t>::max() ? "more bytes than can be counted"
                                                                              : std::to_string(bytes) + " bytes";
-  const std::string reason = std::string(reasontext(210)) + ": " + std::string(what) + ", " + size;
-  detail::fail(210, reason, operation::allocating, detail::nounit, {}, 0, at);
+  const std::string reason =
+      std::string(reasontext(failno::nomemory)) + ": " + std::string(what) + ", " + size;
+  detail::fail(failno::nomemory, reason, operation::allocating, detail::nounit, {}, 0, at);
 }
 
 namespace testing {

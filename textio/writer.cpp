@@ -11,12 +11,6 @@ namespace {
 using element = format::element;
 using detail::unitentry;
 
-constexpr int nomemory = 210;
-constexpr int pastrecordend = 219;
-constexpr int afterlastrecord = 220;
-constexpr int mismatch = 235;
-constexpr int infinitescan = 246;
-constexpr int badrepeat = 254;
 constexpr std::size_t freewidth = 79;  // a free-format record ends before it passes this
 constexpr int integerpiece = 12;
 constexpr int realpiece = 25;
@@ -67,7 +61,7 @@ public:
   memsink(memrecord& r, operation op, const where& at) : buf_(r.buffer()), op_(op), at_(at) {}
 
   char* field(std::size_t w) {
-    if (w > 0 && col_ + w > buf_.size()) fail(pastrecordend);
+    if (w > 0 && col_ + w > buf_.size()) fail(failno::pastrecordend);
     blankfill();
     char* p = buf_.data() + col_;
     col_ += w;
@@ -77,7 +71,7 @@ public:
     if (!s.empty()) std::memcpy(field(s.size()), s.data(), s.size());
   }
   void move(std::size_t n) { col_ += n; }
-  void nextrecord() { fail(afterlastrecord); }
+  void nextrecord() { fail(failno::afterlastrecord); }
   // A write that placed nothing and stopped at a data element leaves the text as it was.
   void finish(bool stoppedatdata) {
     if (!stoppedatdata) blankfill();
@@ -90,7 +84,8 @@ public:
     col_ = 1;
   }
   void piece(std::string_view s, bool first) {
-    if (col_ + s.size() > buf_.size()) fail(first ? pastrecordend : afterlastrecord);
+    if (col_ + s.size() > buf_.size())
+      fail(first ? failno::pastrecordend : failno::afterlastrecord);
     if (!s.empty()) std::memcpy(buf_.data() + col_, s.data(), s.size());
     col_ += s.size();
   }
@@ -166,7 +161,7 @@ private:
       if (reps_ == 0) {
         if (idx_ == els_.size()) {
           if (trailing) return none_;
-          if (sawend_ && !took_) s_.fail(infinitescan);
+          if (sawend_ && !took_) s_.fail(failno::infinitescan);
           sawend_ = true, took_ = false;
           s_.nextrecord();
           idx_ = reversion_;
@@ -183,7 +178,7 @@ private:
           }
           continue;
         }
-        if (e.repeat <= 0) s_.fail(badrepeat);
+        if (e.repeat <= 0) s_.fail(failno::badrepeat);
         if (e.k == element::kind::groupopen) {
           groups_.push_back({idx_, e.repeat});
           ++idx_;
@@ -207,7 +202,7 @@ private:
     bool integral = v.what() == value::kind::integer || v.what() == value::kind::logical;
     switch (e.k) {
       case element::kind::integer:
-        if (!integral) s_.fail(mismatch);
+        if (!integral) s_.fail(failno::mismatch);
         if (e.hasm && e.m == 0 && v.integer(i) == 0) {
           std::memset(s_.field(std::size_t(e.w)), ' ', std::size_t(e.w));
           return;
@@ -215,7 +210,7 @@ private:
         integerfield(v.integer(i), e.w, e.hasm ? e.m : 1, s_.field(std::size_t(e.w)));
         return;
       case element::kind::logical: {
-        if (!integral) s_.fail(mismatch);
+        if (!integral) s_.fail(failno::mismatch);
         std::size_t w = e.haswidth ? std::size_t(e.w) : 2;
         if (w == 0) return;
         char* p = s_.field(w);
@@ -224,11 +219,11 @@ private:
         return;
       }
       case element::kind::real:
-        if (v.what() != value::kind::real) s_.fail(mismatch);
+        if (v.what() != value::kind::real) s_.fail(failno::mismatch);
         detail::realfield(v.real(i), e.w, e.d, rule == signrule::keepnegzero, s_.field(std::size_t(e.w)));
         return;
       case element::kind::text: {
-        if (v.what() != value::kind::text) s_.fail(mismatch);
+        if (v.what() != value::kind::text) s_.fail(failno::mismatch);
         std::string_view t = v.text();
         if (!e.haswidth) return s_.put(t);
         std::size_t w = std::size_t(e.w);
@@ -250,7 +245,7 @@ void writefixedto(Sink& s, const format& fmt, std::span<const value> values) {
     fixedwriter<Sink> w(s, fmt);
     w.write(values);
   } catch (const std::bad_alloc&) {
-    s.fail(nomemory);
+    s.fail(failno::nomemory);
   }
 }
 
@@ -367,7 +362,7 @@ void writefree(int unit, std::span<const value> values, const where& at) {
     });
     s.endrecord();
   } catch (const std::bad_alloc&) {
-    s.fail(nomemory);
+    s.fail(failno::nomemory);
   }
 }
 

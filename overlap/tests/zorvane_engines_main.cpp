@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "overlap/zorvane_compute.h"
 #include "overlap/zorvane_io.h"
 #include "textio/textio.h"
 

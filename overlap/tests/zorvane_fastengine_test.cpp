@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "overlap/zorvane_compute.h"
 #include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "stepgen.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "overlap/zorvane_compute.h"
 #include "overlap/zorvane_engine.h"
 #include "overlap/zorvane_io.h"
 #include "stepgen.h"

@@ -483,6 +483,48 @@ TEST_F(units, storagefailurenameswhatandhowmuch) {
                   "counted\nallocating storage\nat tests/units_test.cpp:" + std::to_string(line) + "\n");
 }
 
+// Memory that ran out for what a read of a unit needs: the storage failure of that read,
+// naming the unit, its file, its record and the caller.
+TEST_F(units, allocationfailedonaunitnamesthereadandthecaller) {
+  putfile("in.txt", "1\n2\n");
+  textio::openunit(11, "in.txt", openmode::mustexist);
+  std::int32_t v = 0;
+  textio::readfree(11, {v});
+  std::string diag;
+  const int line = __LINE__ + 1;
+  EXPECT_EQ(failurenumber([] { textio::allocationfailed(11); }, &diag), textio::failno::nomemory);
+  EXPECT_EQ(diag, "text-record failure 210: dynamic memory allocation failed\n"
+                  "free-format read, unit 11, file \"in.txt\", record 1\nat tests/units_test.cpp:" +
+                      std::to_string(line) + "\n");
+}
+
+// The read and the write without items: one whole record dropped whatever it holds, and
+// a record of one blank; a failure names the caller.
+TEST_F(units, droprecordandwriteblankrecord) {
+  putfile("in.txt", "1 2\n\n   \n3\n");
+  textio::openunit(11, "in.txt", openmode::mustexist);
+  textio::droprecord(11);  // a record holding values
+  textio::droprecord(11);  // an empty one
+  textio::droprecord(11);  // a blank one
+  std::int32_t v = 0;
+  textio::readfree(11, {v});
+  EXPECT_EQ(v, 3);
+  std::string diag;
+  const int line = __LINE__ + 1;
+  EXPECT_EQ(failurenumber([] { textio::droprecord(11); }, &diag), textio::failno::pastend);
+  EXPECT_NE(diag.find("free-format read, unit 11, file \"in.txt\", record 4\nat tests/units_test.cpp:" +
+                      std::to_string(line) + "\n"),
+            std::string::npos)
+      << diag;
+
+  textio::openunit(20, "out.txt", openmode::openorcreate);
+  textio::writefree(20, {1});
+  textio::writeblankrecord(20);
+  textio::writeblankrecord(20);
+  textio::closeunit(20);
+  EXPECT_EQ(getfile("out.txt"), "            1\n \n \n");
+}
+
 // Quoted text that never closes, over endless short records: the token's text, not
 // the record buffer, runs out of memory.
 TEST_F(units, readertokenoutgrowingmemoryis210) {
