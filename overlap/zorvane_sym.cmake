@@ -1,6 +1,5 @@
 # Coupling finisher zorvane_sym.
 target_sources(overlap PRIVATE ${CMAKE_CURRENT_LIST_DIR}/couplings.cpp)
-target_link_libraries(overlap PUBLIC textio)
 
 add_executable(zorvane_sym ${CMAKE_CURRENT_LIST_DIR}/zorvane_sym.cpp)
 target_link_libraries(zorvane_sym PRIVATE overlap)
