@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "WATERMODELS/cholesky.h"
@@ -121,6 +122,13 @@ TYPED_TEST(TtmModel, Name)
                                                                          : "TTM4-F";
     TypeParam model;
     EXPECT_EQ(model.name(), expected);
+}
+
+// An object owns its buffers and its solver: a copy would release them twice.
+TYPED_TEST(TtmModel, CannotBeCopied)
+{
+    static_assert(!std::is_copy_constructible_v<TypeParam>);
+    static_assert(!std::is_copy_assignable_v<TypeParam>);
 }
 
 TYPED_TEST(TtmModel, NoMoleculesGiveZeroAndLeaveTheGradientAlone)
