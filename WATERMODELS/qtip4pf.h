@@ -31,8 +31,8 @@ public:
 private:
     void allocate(std::size_t nw);
 
-    std::size_t m_nw = 0;              // molecules the scratch buffer was last obtained for
-    std::unique_ptr<double[]> m_mem;   // msite (3 nw) then dM (3 nw)
+    std::size_t m_nw = 0;            // molecules the scratch buffer was last obtained for
+    std::unique_ptr<double[]> m_mem; // msite (3 nw) then dM (3 nw)
 };
 
 } // namespace h2o

@@ -102,8 +102,8 @@ smear::~smear() = default;
 // Smeared 1/r and 1/r^3: the incomplete gamma function of order 1 - 1/p (2/3 or 3/4)
 // carries the tail of the smeared potential.
 template <int p>
-void smear_form<p>::smear01(const double& drsq, const double& pol12, const double& a,
-                            double& ts0, double& ts1) const
+void smear_form<p>::smear01(const double& drsq, const double& pol12, const double& a, double& ts0,
+                            double& ts1) const
 {
     const pair_start s = start_pair<p>(drsq, pol12, a);
     if (s.plain) {
@@ -127,15 +127,15 @@ void smear_form<p>::smear01(const double& drsq, const double& pol12, const doubl
 }
 
 template <int p>
-void smear_form<p>::smear2(const double& drsq, const double& pol12, const double& a,
-                           double& ts1, double& ts2) const
+void smear_form<p>::smear2(const double& drsq, const double& pol12, const double& a, double& ts1,
+                           double& ts2) const
 {
     smeared_ts1_ts2<p>(start_pair<p>(drsq, pol12, a), a, ts1, ts2);
 }
 
 template <int p>
-void smear_form<p>::smear3(const double& drsq, const double& pol12, const double& a,
-                           double& ts1, double& ts2, double& ts3) const
+void smear_form<p>::smear3(const double& drsq, const double& pol12, const double& a, double& ts1,
+                           double& ts2, double& ts3) const
 {
     const pair_start s = start_pair<p>(drsq, pol12, a);
     smeared_ts1_ts2<p>(s, a, ts1, ts2);
@@ -147,8 +147,8 @@ void smear_form<p>::smear3(const double& drsq, const double& pol12, const double
         ts3 = (ts2 - s.exp1 * 0.6 * s.dd * a * a / pol12) * s.drsqi;
     } else {
         const double AA4 = (s.AA * s.AA) * (s.AA * s.AA);
-        ts3 = (ts2 - s.dri * four_fifteenths * a * (4.0 * a * s.rAp - 1.0) * s.exp1 / AA4)
-              * s.drsqi;
+        ts3 =
+            (ts2 - s.dri * four_fifteenths * a * (4.0 * a * s.rAp - 1.0) * s.exp1 / AA4) * s.drsqi;
     }
 }
 

@@ -27,12 +27,12 @@ public:
 template <int p>
 class smear_form : public smear {
 public:
-    void smear01(const double& drsq, const double& pol12, const double& a,
-                 double& ts0, double& ts1) const override;
-    void smear2(const double& drsq, const double& pol12, const double& a,
-                double& ts1, double& ts2) const override;
-    void smear3(const double& drsq, const double& pol12, const double& a,
-                double& ts1, double& ts2, double& ts3) const override;
+    void smear01(const double& drsq, const double& pol12, const double& a, double& ts0,
+                 double& ts1) const override;
+    void smear2(const double& drsq, const double& pol12, const double& a, double& ts1,
+                double& ts2) const override;
+    void smear3(const double& drsq, const double& pol12, const double& a, double& ts1, double& ts2,
+                double& ts3) const override;
 };
 
 extern template class smear_form<3>;

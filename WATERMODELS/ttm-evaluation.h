@@ -220,8 +220,7 @@ void model<Table>::allocate(std::size_t nw)
 
 // The procedure that all three models share, in its order.
 template <class Table>
-double model<Table>::evaluate(std::size_t nw, const double* crd, double* grad,
-                              const call_site& at)
+double model<Table>::evaluate(std::size_t nw, const double* crd, double* grad, const call_site& at)
 {
     allocate(nw);
     evaluation<Table> run(nw, m_memory.get(), crd, grad);

@@ -34,9 +34,9 @@ protected:
 private:
     void allocate(std::size_t nw);
 
-    std::size_t m_nw = 0;                   // capacity of the buffer in molecules
-    std::unique_ptr<double[]> m_memory;     // 63 m_nw doubles, the blocks of an evaluation
-    ttm::electrostatics m_electrostatics;   // kept for the object's life, with its buffers
+    std::size_t m_nw = 0;                 // capacity of the buffer in molecules
+    std::unique_ptr<double[]> m_memory;   // 63 m_nw doubles, the blocks of an evaluation
+    ttm::electrostatics m_electrostatics; // kept for the object's life, with its buffers
     ttm::electrostatics::excluded_set_type m_excluded;
 };
 
