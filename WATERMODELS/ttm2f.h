@@ -8,6 +8,7 @@
 
 namespace h2o {
 
+// The model's constants and forms, in ttm2f.cpp.
 struct ttm2f_table;
 
 class ttm2f : private ttm_model::model<ttm2f_table> {

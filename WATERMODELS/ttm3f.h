@@ -8,6 +8,7 @@
 
 namespace h2o {
 
+// The model's constants and forms, in ttm3f.cpp.
 struct ttm3f_table;
 
 class ttm3f : private ttm_model::model<ttm3f_table> {

@@ -8,6 +8,7 @@
 
 namespace h2o {
 
+// The model's constants and forms, in ttm4f.cpp.
 struct ttm4f_table;
 
 class ttm4f : private ttm_model::model<ttm4f_table> {
