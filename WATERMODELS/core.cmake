@@ -11,18 +11,14 @@ target_sources(watermodels PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cholesky.cpp
   ${CMAKE_CURRENT_LIST_DIR}/electrostatics.cpp)
 
-if(ZV_TESTS)
-  add_executable(watermodels_core_tests
-    ${CMAKE_CURRENT_LIST_DIR}/tests/io-xyz_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/xyz-water-utils_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/qtip4pf_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/smear_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/gammq_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/cholesky_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/workers_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/displaced_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/electrostatics_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/stop_test.cpp)
-  target_link_libraries(watermodels_core_tests PRIVATE watermodels GTest::gtest_main)
-  gtest_discover_tests(watermodels_core_tests DISCOVERY_TIMEOUT 60)
-endif()
+watermodels_add_test(watermodels_core_tests
+  io-xyz_test.cpp
+  xyz-water-utils_test.cpp
+  qtip4pf_test.cpp
+  smear_test.cpp
+  gammq_test.cpp
+  cholesky_test.cpp
+  workers_test.cpp
+  displaced_test.cpp
+  electrostatics_test.cpp
+  stop_test.cpp)

@@ -88,12 +88,12 @@ inline void dipole_dipole_term(const separation& s, const double* di, const doub
 } // namespace
 
 electrostatics::electrostatics()
-    : m_size(0), m_memory(nullptr), m_converged(false), m_Eind(0.0), m_Eelec(0.0),
+    : m_size(0), m_converged(false), m_Eind(0.0), m_Eelec(0.0),
       m_pt{}, m_npairs(0), m_pair_smear(nullptr), m_pair_a{}, m_factor_kept(false)
 {
 }
 
-electrostatics::~electrostatics() { allocate(0); }
+electrostatics::~electrostatics() = default;
 
 void electrostatics::allocate(std::size_t n)
 {
@@ -101,8 +101,7 @@ void electrostatics::allocate(std::size_t n)
         return;
     m_factor_kept = false;
     if (m_size != 0) {
-        delete[] m_memory;
-        m_memory = nullptr;
+        m_memory.reset();
         m_size = 0;
     }
     if (n > 0) {
@@ -111,7 +110,7 @@ void electrostatics::allocate(std::size_t n)
         const std::size_t cap = std::numeric_limits<std::size_t>::max() / sizeof(double);
         if (n > cap / 13 || 9 * n > (cap - 13 * n) / n)
             throw std::bad_alloc();
-        m_memory = new double[13 * n + 9 * n * n];
+        m_memory.reset(new double[13 * n + 9 * n * n]);
         m_size = n;
     }
 }
@@ -124,7 +123,7 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
     allocate(natom);
 
     const std::size_t N = 3 * natom;
-    const buffer_arrays b = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory.get(), natom);
     double *dipole = b.dipole, *polar_sqrt = b.polar_sqrt, *phi = b.phi, *Efq = b.Efq;
     double *Efd = b.Efd, *ddt = b.ddt;
 
@@ -199,7 +198,7 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
                                       const smear& smr)
 {
     const std::size_t N = 3 * natom;
-    const buffer_arrays b = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory.get(), natom);
     const double* polar_sqrt = b.polar_sqrt;
     double *phi = b.phi, *Efq = b.Efq, *Efd = b.Efd, *ddt = b.ddt;
     auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
@@ -327,7 +326,7 @@ void electrostatics::pair_loop_plain(std::size_t natom, const double* charge,
                                      const excluded_set_type& excluded, const smear& smr)
 {
     const std::size_t N = 3 * natom;
-    const buffer_arrays b = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory.get(), natom);
     const double* polar_sqrt = b.polar_sqrt;
     double *phi = b.phi, *Efq = b.Efq, *Efd = b.Efd, *ddt = b.ddt;
     auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
@@ -372,7 +371,7 @@ void electrostatics::pair_loop_plain(std::size_t natom, const double* charge,
 void electrostatics::gradient(std::size_t natom, const double* charge, const double* polfac,
                               const double* xyz, const smear& smr, double* grad)
 {
-    const buffer_arrays b = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory.get(), natom);
     const double* dipole = b.dipole;
     double* phi = b.phi;
     const std::size_t npairs = natom * (natom - (natom > 0)) / 2;
@@ -448,7 +447,7 @@ void electrostatics::gradient_plain(std::size_t natom, const double* charge,
                                     const excluded_set_type& excluded, const smear& smr,
                                     double* grad)
 {
-    const buffer_arrays b = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory.get(), natom);
     const double* dipole = b.dipole;
     double* phi = b.phi;
     // G2: dipole i in the field of charge j; phi gains the dipole potentials.
@@ -494,7 +493,7 @@ const double* electrostatics::polarizability_tensor(std::size_t natom)
     KIT_REQUIRE(natom == m_size, "ttm::electrostatics::polarizability_tensor");
 
     const std::size_t N = 3 * natom;
-    const buffer_arrays b = arrays_of(m_memory, natom);
+    const buffer_arrays b = arrays_of(m_memory.get(), natom);
     const double *polar_sqrt = b.polar_sqrt, *Efd = b.Efd;
     double* ddt = b.ddt;
     cholesky::invert_factor(N, ddt, Efd);

@@ -36,14 +36,14 @@ public:
                       const excluded_set_type& excluded, const smear& smr, double* grad);
 
     std::size_t size() const { return m_size; }
-    const double* dipoles() const { return m_memory; }
+    const double* dipoles() const { return m_memory.get(); }
     bool dipoles_converged() const { return m_converged; }
     const double& E_ind() const { return m_Eind; }
     const double& E_elec() const { return m_Eelec; }
 
     // Potential at each site: of the charges only after a call without gradient, of
     // charges and dipoles after a call with gradient.
-    const double* phi() const { return m_memory + 6 * m_size; }
+    const double* phi() const { return m_memory.get() + 6 * m_size; }
 
     // 3x3 polarizability tensor of the whole system, element (a, b) at 3a + b, from
     // the factor that the last operator() call left. natom must be that call's.
@@ -69,7 +69,8 @@ private:
                         const smear& smr, double* grad);
 
     std::size_t m_size;
-    double* m_memory;  // dipole, polar_sqrt, phi, Efq, Efd (diagonal of L), ddt
+    // dipole, polar_sqrt, phi, Efq, Efd (diagonal of L), ddt
+    std::unique_ptr<double[]> m_memory;
     bool m_converged;
     double m_Eind;
     double m_Eelec;

@@ -197,10 +197,6 @@ double evaluate(std::size_t nw, const double* crd, double* msite, double* dM, do
 
 } // namespace
 
-qtip4pf::qtip4pf() : m_nw(0), m_mem(nullptr) {}
-
-qtip4pf::~qtip4pf() { delete[] m_mem; }
-
 const char* qtip4pf::name() const { return "q-TIP4P/F"; }
 
 void qtip4pf::allocate(std::size_t nw)
@@ -208,10 +204,9 @@ void qtip4pf::allocate(std::size_t nw)
     if (nw == 0 || nw < m_nw)
         return;
     // Released first, so that a failed allocation leaves a consistent empty object.
-    delete[] m_mem;
-    m_mem = nullptr;
+    m_mem.reset();
     m_nw = 0;
-    m_mem = new double[6 * nw];
+    m_mem.reset(new double[6 * nw]);
     m_nw = nw;
 }
 
@@ -221,7 +216,7 @@ double qtip4pf::operator()(std::size_t nw, const double* crd)
     allocate(nw);
     if (nw == 0)
         return 0.0;
-    return evaluate<false>(nw, crd, m_mem, nullptr, nullptr);
+    return evaluate<false>(nw, crd, m_mem.get(), nullptr, nullptr);
 }
 
 double qtip4pf::operator()(std::size_t nw, const double* crd, double* grad)
@@ -232,7 +227,7 @@ double qtip4pf::operator()(std::size_t nw, const double* crd, double* grad)
     allocate(nw);
     if (nw == 0)
         return 0.0;
-    return evaluate<true>(nw, crd, m_mem, m_mem + 3 * nw, grad);
+    return evaluate<true>(nw, crd, m_mem.get(), m_mem.get() + 3 * nw, grad);
 }
 
 } // namespace h2o

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace ttm {
 
@@ -16,8 +17,7 @@ namespace h2o {
 
 class qtip4pf {
 public:
-    qtip4pf();
-    ~qtip4pf();
+    qtip4pf() = default;
     qtip4pf(const qtip4pf&) = delete;
     qtip4pf& operator=(const qtip4pf&) = delete;
 
@@ -31,8 +31,8 @@ public:
 private:
     void allocate(std::size_t nw);
 
-    std::size_t m_nw;  // molecules the scratch buffer was last obtained for
-    double* m_mem;     // msite (3 nw) then dM (3 nw)
+    std::size_t m_nw = 0;            // molecules the scratch buffer was last obtained for
+    std::unique_ptr<double[]> m_mem; // msite (3 nw) then dM (3 nw)
 };
 
 } // namespace h2o

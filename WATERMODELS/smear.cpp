@@ -80,11 +80,30 @@ void zero_limits(const pair_start& s, const double& a, double& ts1, double& ts2)
     ts2 = 0.0;
 }
 
-// Smeared 1/r and 1/r^3 of either form: the incomplete gamma function of order
-// 1 - 1/p (2/3 or 3/4) carries the tail of the smeared potential.
+// ts1 and ts2 of the pair that s starts, on every branch.
 template <int p>
-void smear01_form(const double& drsq, const double& pol12, const double& a,
-                  double& ts0, double& ts1)
+void smeared_ts1_ts2(const pair_start& s, const double& a, double& ts1, double& ts2)
+{
+    if (s.plain)
+        return plain_powers(s, ts1, ts2);
+    if (s.at_zero)
+        return zero_limits<p>(s, a, ts1, ts2);
+    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
+    if constexpr (p == 3)
+        ts2 = (ts1 - s.exp1 * a / (s.AA * s.AA * s.AA)) * s.drsqi;
+    else
+        ts2 = (ts1 - four_thirds * a * s.exp1 * s.rAp * s.dri * s.drsqi) * s.drsqi;
+}
+
+} // namespace
+
+smear::~smear() = default;
+
+// Smeared 1/r and 1/r^3: the incomplete gamma function of order 1 - 1/p (2/3 or 3/4)
+// carries the tail of the smeared potential.
+template <int p>
+void smear_form<p>::smear01(const double& drsq, const double& pol12, const double& a, double& ts0,
+                            double& ts1) const
 {
     const pair_start s = start_pair<p>(drsq, pol12, a);
     if (s.plain) {
@@ -107,9 +126,34 @@ void smear01_form(const double& drsq, const double& pol12, const double& a,
     ts1 = s.dri * (1.0 - s.exp1) * s.drsqi;
 }
 
-} // namespace
+template <int p>
+void smear_form<p>::smear2(const double& drsq, const double& pol12, const double& a, double& ts1,
+                           double& ts2) const
+{
+    smeared_ts1_ts2<p>(start_pair<p>(drsq, pol12, a), a, ts1, ts2);
+}
 
-smear::~smear() = default;
+template <int p>
+void smear_form<p>::smear3(const double& drsq, const double& pol12, const double& a, double& ts1,
+                           double& ts2, double& ts3) const
+{
+    const pair_start s = start_pair<p>(drsq, pol12, a);
+    smeared_ts1_ts2<p>(s, a, ts1, ts2);
+    if (s.plain) {
+        ts3 = ts2 * s.drsqi;
+    } else if (s.at_zero) {
+        ts3 = 0.0;
+    } else if constexpr (p == 3) {
+        ts3 = (ts2 - s.exp1 * 0.6 * s.dd * a * a / pol12) * s.drsqi;
+    } else {
+        const double AA4 = (s.AA * s.AA) * (s.AA * s.AA);
+        ts3 =
+            (ts2 - s.dri * four_fifteenths * a * (4.0 * a * s.rAp - 1.0) * s.exp1 / AA4) * s.drsqi;
+    }
+}
+
+template class smear_form<3>;
+template class smear_form<4>;
 
 // ---- p = 3 -------------------------------------------------------------------------
 
@@ -117,43 +161,6 @@ double smear_ttm3::aCC() const { return 0.175; }
 double smear_ttm3::aCD() const { return 0.175; }
 double smear_ttm3::aDD_inter() const { return 0.175; }
 double smear_ttm3::aDD_intra() const { return 0.175; }
-
-void smear_ttm3::smear01(const double& drsq, const double& pol12, const double& a,
-                         double& ts0, double& ts1) const
-{
-    smear01_form<3>(drsq, pol12, a, ts0, ts1);
-}
-
-void smear_ttm3::smear2(const double& drsq, const double& pol12, const double& a,
-                        double& ts1, double& ts2) const
-{
-    const pair_start s = start_pair<3>(drsq, pol12, a);
-    if (s.plain)
-        return plain_powers(s, ts1, ts2);
-    if (s.at_zero)
-        return zero_limits<3>(s, a, ts1, ts2);
-    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
-    ts2 = (ts1 - s.exp1 * a / (s.AA * s.AA * s.AA)) * s.drsqi;
-}
-
-void smear_ttm3::smear3(const double& drsq, const double& pol12, const double& a,
-                        double& ts1, double& ts2, double& ts3) const
-{
-    const pair_start s = start_pair<3>(drsq, pol12, a);
-    if (s.plain) {
-        plain_powers(s, ts1, ts2);
-        ts3 = ts2 * s.drsqi;
-        return;
-    }
-    if (s.at_zero) {
-        zero_limits<3>(s, a, ts1, ts2);
-        ts3 = 0.0;
-        return;
-    }
-    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
-    ts2 = (ts1 - s.exp1 * a / (s.AA * s.AA * s.AA)) * s.drsqi;
-    ts3 = (ts2 - s.exp1 * 0.6 * s.dd * a * a / pol12) * s.drsqi;
-}
 
 double smear_ttm2::aCC() const { return 0.2; }
 double smear_ttm2::aCD() const { return 0.2; }
@@ -166,44 +173,5 @@ double smear_ttm4::aCC() const { return 0.4; }
 double smear_ttm4::aCD() const { return 0.4; }
 double smear_ttm4::aDD_inter() const { return 0.055; }
 double smear_ttm4::aDD_intra() const { return 0.626; }
-
-void smear_ttm4::smear01(const double& drsq, const double& pol12, const double& a,
-                         double& ts0, double& ts1) const
-{
-    smear01_form<4>(drsq, pol12, a, ts0, ts1);
-}
-
-void smear_ttm4::smear2(const double& drsq, const double& pol12, const double& a,
-                        double& ts1, double& ts2) const
-{
-    const pair_start s = start_pair<4>(drsq, pol12, a);
-    if (s.plain)
-        return plain_powers(s, ts1, ts2);
-    if (s.at_zero)
-        return zero_limits<4>(s, a, ts1, ts2);
-    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
-    ts2 = (ts1 - four_thirds * a * s.exp1 * s.rAp * s.dri * s.drsqi) * s.drsqi;
-}
-
-void smear_ttm4::smear3(const double& drsq, const double& pol12, const double& a,
-                        double& ts1, double& ts2, double& ts3) const
-{
-    const pair_start s = start_pair<4>(drsq, pol12, a);
-    if (s.plain) {
-        plain_powers(s, ts1, ts2);
-        ts3 = ts2 * s.drsqi;
-        return;
-    }
-    if (s.at_zero) {
-        zero_limits<4>(s, a, ts1, ts2);
-        ts3 = 0.0;
-        return;
-    }
-    ts1 = (1.0 - s.exp1) * s.dri * s.drsqi;
-    ts2 = (ts1 - four_thirds * a * s.exp1 * s.rAp * s.dri * s.drsqi) * s.drsqi;
-    const double AA4 = (s.AA * s.AA) * (s.AA * s.AA);
-    ts3 = (ts2 - s.dri * four_fifteenths * a * (4.0 * a * s.rAp - 1.0) * s.exp1 / AA4)
-          * s.drsqi;
-}
 
 } // namespace ttm

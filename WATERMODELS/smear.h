@@ -22,20 +22,29 @@ public:
                         double& ts1, double& ts2, double& ts3) const = 0;
 };
 
+// The smearing functions of the form exp(-a (r/AA)^p), p = 3 or 4; the model classes
+// below add their parameters.
+template <int p>
+class smear_form : public smear {
+public:
+    void smear01(const double& drsq, const double& pol12, const double& a, double& ts0,
+                 double& ts1) const override;
+    void smear2(const double& drsq, const double& pol12, const double& a, double& ts1,
+                double& ts2) const override;
+    void smear3(const double& drsq, const double& pol12, const double& a, double& ts1, double& ts2,
+                double& ts3) const override;
+};
+
+extern template class smear_form<3>;
+extern template class smear_form<4>;
+
 // exp(-a (r/AA)^3) form of TTM3-F.
-class smear_ttm3 : public smear {
+class smear_ttm3 : public smear_form<3> {
 public:
     double aCC() const override;
     double aCD() const override;
     double aDD_inter() const override;
     double aDD_intra() const override;
-
-    void smear01(const double& drsq, const double& pol12, const double& a,
-                 double& ts0, double& ts1) const override;
-    void smear2(const double& drsq, const double& pol12, const double& a,
-                double& ts1, double& ts2) const override;
-    void smear3(const double& drsq, const double& pol12, const double& a,
-                double& ts1, double& ts2, double& ts3) const override;
 };
 
 // TTM2.1-F: the functions of TTM3-F with its own parameters.
@@ -48,19 +57,12 @@ public:
 };
 
 // exp(-a (r/AA)^4) form of TTM4-F.
-class smear_ttm4 : public smear {
+class smear_ttm4 : public smear_form<4> {
 public:
     double aCC() const override;
     double aCD() const override;
     double aDD_inter() const override;
     double aDD_intra() const override;
-
-    void smear01(const double& drsq, const double& pol12, const double& a,
-                 double& ts0, double& ts1) const override;
-    void smear2(const double& drsq, const double& pol12, const double& a,
-                double& ts1, double& ts2) const override;
-    void smear3(const double& drsq, const double& pol12, const double& a,
-                double& ts1, double& ts2, double& ts3) const override;
 };
 
 } // namespace ttm

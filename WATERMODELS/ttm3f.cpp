@@ -3,11 +3,9 @@
 #include <cmath>
 
 #include "WATERMODELS/smear.h"
-#include "WATERMODELS/ttm-model.h"
+#include "WATERMODELS/ttm-evaluation.h"
 
 namespace h2o {
-
-namespace {
 
 struct ttm3f_table {
     static constexpr double gammaM = 0.46;
@@ -42,22 +40,12 @@ struct ttm3f_table {
     }
 };
 
-} // namespace
-
-ttm3f::ttm3f() : m_nw(0), m_memory(nullptr) {}
-
-ttm3f::~ttm3f() { delete[] m_memory; }
-
 const char* ttm3f::name() const { return "TTM3-F"; }
-
-void ttm3f::allocate(size_t nw) { ttm_model::allocate(nw, m_nw, m_memory, m_excluded); }
 
 double ttm3f::operator()(size_t nw, const double* crd, double* grad)
 {
     TTM_REQUIRE(crd != 0 || nw == 0);
-    allocate(nw);
-    return ttm_model::evaluate<ttm3f_table>(nw, crd, grad, m_memory, m_electrostatics,
-                                             m_excluded, TTM_CALL_SITE);
+    return evaluate(nw, crd, grad, TTM_CALL_SITE);
 }
 
 } // namespace h2o

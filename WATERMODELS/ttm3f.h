@@ -4,30 +4,19 @@
 
 #include <cstddef>
 
-#include "WATERMODELS/electrostatics.h"
+#include "WATERMODELS/ttm-model.h"
 
 namespace h2o {
 
-class ttm3f {
-public:
-    ttm3f();
-    ~ttm3f();
+// The model's constants and forms, in ttm3f.cpp.
+struct ttm3f_table;
 
+class ttm3f : private ttm_model::model<ttm3f_table> {
+public:
     const char* name() const;
 
     // Fills all 9 nw entries of grad when it is not null.
     double operator()(size_t nw, const double* crd, double* grad = nullptr);
-
-private:
-    ttm3f(const ttm3f&);
-    ttm3f& operator=(const ttm3f&);
-
-    void allocate(size_t nw);
-
-    size_t m_nw;
-    double* m_memory;
-    ttm::electrostatics m_electrostatics;
-    ttm::electrostatics::excluded_set_type m_excluded;
 };
 
 } // namespace h2o

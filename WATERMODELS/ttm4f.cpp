@@ -3,11 +3,9 @@
 #include <cmath>
 
 #include "WATERMODELS/smear.h"
-#include "WATERMODELS/ttm-model.h"
+#include "WATERMODELS/ttm-evaluation.h"
 
 namespace h2o {
-
-namespace {
 
 struct ttm4f_table {
     static constexpr double gammaM = 0.426706882;
@@ -47,22 +45,12 @@ struct ttm4f_table {
     }
 };
 
-} // namespace
-
-ttm4f::ttm4f() : m_nw(0), m_memory(nullptr) {}
-
-ttm4f::~ttm4f() { delete[] m_memory; }
-
 const char* ttm4f::name() const { return "TTM4-F"; }
-
-void ttm4f::allocate(size_t nw) { ttm_model::allocate(nw, m_nw, m_memory, m_excluded); }
 
 double ttm4f::operator()(size_t nw, const double* crd, double* grad)
 {
     TTM_REQUIRE(crd != 0 || nw == 0);
-    allocate(nw);
-    return ttm_model::evaluate<ttm4f_table>(nw, crd, grad, m_memory, m_electrostatics,
-                                             m_excluded, TTM_CALL_SITE);
+    return evaluate(nw, crd, grad, TTM_CALL_SITE);
 }
 
 } // namespace h2o

@@ -4,30 +4,19 @@
 
 #include <cstddef>
 
-#include "WATERMODELS/electrostatics.h"
+#include "WATERMODELS/ttm-model.h"
 
 namespace h2o {
 
-class ttm4f {
-public:
-    ttm4f();
-    ~ttm4f();
+// The model's constants and forms, in ttm4f.cpp.
+struct ttm4f_table;
 
+class ttm4f : private ttm_model::model<ttm4f_table> {
+public:
     const char* name() const;
 
     // Fills all 9 nw entries of grad when it is not null.
     double operator()(size_t nw, const double* crd, double* grad = nullptr);
-
-private:
-    ttm4f(const ttm4f&);
-    ttm4f& operator=(const ttm4f&);
-
-    void allocate(size_t nw);
-
-    size_t m_nw;
-    double* m_memory;
-    ttm::electrostatics m_electrostatics;
-    ttm::electrostatics::excluded_set_type m_excluded;
 };
 
 } // namespace h2o

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "WATERMODELS/workers.h"
@@ -87,6 +88,13 @@ TEST(Electrostatics, NewObject)
     ttm::electrostatics es;
     EXPECT_EQ(es.size(), 0u);
     EXPECT_FALSE(es.dipoles_converged());
+}
+
+// An object owns its buffers: a copy would release them twice.
+TEST(Electrostatics, CannotBeCopied)
+{
+    static_assert(!std::is_copy_constructible_v<ttm::electrostatics>);
+    static_assert(!std::is_copy_assignable_v<ttm::electrostatics>);
 }
 
 TEST(Electrostatics, NoSites)

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "fixtures.h"
@@ -21,6 +22,13 @@ std::vector<double> equilibrium_monomer()
 }
 
 TEST(Qtip4pf, Name) { EXPECT_STREQ(h2o::qtip4pf().name(), "q-TIP4P/F"); }
+
+// An object owns its buffer: a copy would release it twice.
+TEST(Qtip4pf, CannotBeCopied)
+{
+    static_assert(!std::is_copy_constructible_v<h2o::qtip4pf>);
+    static_assert(!std::is_copy_assignable_v<h2o::qtip4pf>);
+}
 
 TEST(Qtip4pf, ChargeUnit)
 {

@@ -200,6 +200,40 @@ TEST(Smear, FarPairsArePlainPowers)
     }
 }
 
+// Smeared values of an O-H pair, bit for bit as the fixed orders of operations give
+// them: any change to the order of a product or a sum shows here.
+TEST(Smear, SmearedValuesKeepTheirBits)
+{
+    struct test_case {
+        const char* name;
+        std::shared_ptr<ttm::smear> s;
+        double r;
+        values expected;
+    };
+    const test_case cases[] = {
+        {"ttm3", std::make_shared<ttm::smear_ttm3>(), 0.9,
+         {0x1.8ad02d15c2c5fp-1, 0x1.f8a2fa4cd2b39p-3, 0x1.dd259473b8555p-6,
+          -0x1.1fc256829b7d4p-8}},
+        {"ttm3", std::make_shared<ttm::smear_ttm3>(), 2.8,
+         {0x1.6dab9d16af907p-2, 0x1.74379bad1ae65p-5, 0x1.75f819fc84f3bp-8,
+          0x1.68446e89df697p-11}},
+        {"ttm4", std::make_shared<ttm::smear_ttm4>(), 0.9,
+         {0x1.06a3d02ac2c77p+0, 0x1.6e9406117274p-1, 0x1.655f3bce2fbafp-4,
+          -0x1.1ae99e698121cp-2}},
+        {"ttm4", std::make_shared<ttm::smear_ttm4>(), 2.8,
+         {0x1.6db6db6db6db7p-2, 0x1.752d871723143p-5, 0x1.7ccb3107ef8ccp-8,
+          0x1.8490a4f86c9a1p-11}},
+    };
+    for (const test_case& c : cases) {
+        const values v = evaluate(*c.s, c.r, 0.837 * 0.496, c.s->aDD_intra());
+        const std::string where = std::string(c.name) + " r=" + std::to_string(c.r);
+        EXPECT_EQ(v.ts0, c.expected.ts0) << where;
+        EXPECT_EQ(v.ts1, c.expected.ts1) << where;
+        EXPECT_EQ(v.ts2, c.expected.ts2) << where;
+        EXPECT_EQ(v.ts3, c.expected.ts3) << where;
+    }
+}
+
 TEST(Smear, Ttm2SharesTheFunctionsOfTtm3)
 {
     const ttm::smear_ttm2 s2;

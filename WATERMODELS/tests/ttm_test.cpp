@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "WATERMODELS/cholesky.h"
@@ -121,6 +123,13 @@ TYPED_TEST(TtmModel, Name)
                                                                          : "TTM4-F";
     TypeParam model;
     EXPECT_EQ(model.name(), expected);
+}
+
+// An object owns its buffers and its solver: a copy would release them twice.
+TYPED_TEST(TtmModel, CannotBeCopied)
+{
+    static_assert(!std::is_copy_constructible_v<TypeParam>);
+    static_assert(!std::is_copy_assignable_v<TypeParam>);
 }
 
 TYPED_TEST(TtmModel, NoMoleculesGiveZeroAndLeaveTheGradientAlone)
@@ -258,6 +267,40 @@ TYPED_TEST(TtmModel, FailedBufferLeavesAUsableObject)
         EXPECT_EQ(model(3, crd.data(), g.data()), fresh(3, crd.data(), gf.data())) << nw;
         EXPECT_EQ(g, gf) << nw;
     }
+}
+
+// Energy and three gradient entries of the trimer, bit for bit as the models' fixed
+// orders of operations give them: any change to the order of a sum shows here.
+template <class Model>
+std::array<double, 4> trimer_figures()
+{
+    const Coordinates crd = ring_cluster(3, 2.85);
+    std::vector<double> grad(27);
+    Model model;
+    const double e = model(3, crd.data(), grad.data());
+    return {e, grad[0], grad[13], grad[26]};
+}
+
+TEST(TtmModelBits, TrimerEnergyAndGradientKeepTheirBits)
+{
+    struct Case {
+        const char* name;
+        std::array<double, 4> figures, expected;
+    };
+    const Case cases[] = {
+        {"TTM2.1-F", trimer_figures<h2o::ttm2f>(),
+         {0x1.06e85c6a9b13ap+3, 0x1.b66511f55e3dep+1, 0x1.fa9f45e7f9417p+0,
+          -0x1.1473ebf5dbe88p+3}},
+        {"TTM3-F", trimer_figures<h2o::ttm3f>(),
+         {0x1.d8dd3a52d5577p+2, 0x1.1d58477c48318p+2, 0x1.5a5be0ada98dcp+1,
+          -0x1.2223c596e93fbp+2}},
+        {"TTM4-F", trimer_figures<h2o::ttm4f>(),
+         {0x1.84cc109197d3ep+3, -0x1.f0c4efe94f55fp+2, 0x1.014771ad55299p+1,
+          -0x1.8b8db2e1900d9p+3}},
+    };
+    for (const Case& c : cases)
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_EQ(c.figures[k], c.expected[k]) << c.name << " figure " << k;
 }
 
 // Restores the default solve and team after a test that changes them.
