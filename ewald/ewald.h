@@ -7,6 +7,7 @@
 // energies come out in kelvin.
 #pragma once
 
+#include <new>
 #include <vector>
 
 namespace ewald {
@@ -102,6 +103,16 @@ void holdstandardstreams();
 // filling end in the kernel's out-of-memory kill.
 double memorybytes();
 bool fitsinmemory(double bytes);  // bytes <= memorybytes()
+
+// Runs allocation(); one that cannot get its memory ends the run as noheap(text) does.
+template <class Allocation>
+decltype(auto) allocate_or_noheap(const char* text, Allocation&& allocation) {
+  try {
+    return allocation();
+  } catch (const std::bad_alloc&) {
+    noheap(text);
+  }
+}
 
 // Formats like printf into a buffer sized to fit and hands it to fatal().
 [[noreturn]] void fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,6 +2,8 @@
 target_sources(ewald PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/stop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kspace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kspace-estimates.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kspace-layouts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strings.cpp)
 
 if(ZV_TESTS)
@@ -22,5 +24,6 @@ if(ZV_TESTS)
   add_e2e_cases(pomrath ${CMAKE_CURRENT_LIST_DIR}/tests/pomrath)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kspace.cpp PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kspace.cpp ${CMAKE_CURRENT_LIST_DIR}/kspace-layouts.cpp
+    PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")
 endif()
