@@ -7,6 +7,8 @@
 // energies come out in kelvin.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -112,6 +114,13 @@ decltype(auto) allocate_or_noheap(const char* text, Allocation&& allocation) {
   } catch (const std::bad_alloc&) {
     noheap(text);
   }
+}
+
+// An array of n elements, default-initialised (left untouched, so that memory a caller
+// never fills is never used), or the end of the run as noheap(text) does.
+template <class T>
+std::unique_ptr<T[]> allocate_array_or_noheap(std::size_t n, const char* text) {
+  return allocate_or_noheap(text, [n] { return std::unique_ptr<T[]>(new T[n]); });
 }
 
 // Formats like printf into a buffer sized to fit and hands it to fatal().
