@@ -117,10 +117,14 @@ decltype(auto) allocate_or_noheap(const char* text, Allocation&& allocation) {
 }
 
 // An array of n elements, default-initialised (left untouched, so that memory a caller
-// never fills is never used), or the end of the run as noheap(text) does.
+// never fills is never used), or the end of the run as noheap(text) does. The array
+// form asks without an exception: a sanitizer's throwing operator new cannot fail
+// softly.
 template <class T>
 std::unique_ptr<T[]> allocate_array_or_noheap(std::size_t n, const char* text) {
-  return allocate_or_noheap(text, [n] { return std::unique_ptr<T[]>(new T[n]); });
+  std::unique_ptr<T[]> p(new (std::nothrow) T[n]);
+  if (!p) noheap(text);
+  return p;
 }
 
 // Formats like printf into a buffer sized to fit and hands it to fatal().

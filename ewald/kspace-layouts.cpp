@@ -35,35 +35,48 @@ void chargewise_store::set(int o, double q, complex x, complex y, complex z) {
   ez[o] = z;
 }
 
+// Slot 0 one step on in kx (none at kx = 0), then slots 1 and 2 from it.
+void chargewise_store::start_kx(int Nq, int kx) {
+  if (kx > 0)
+    for (int o = 0; o < Nq; o++) qtab[o][0] = mul(qtab[o][0], ex[o]);
+  for (int o = 0; o < Nq; o++) qtab[o][1] = qtab[o][2] = qtab[o][0];
+}
+
+// Slots 1 and 2 one step on in +ky and -ky (none at ky = 0), then slots 3 to 6 from them.
+void chargewise_store::start_ky(int Nq, int ky) {
+  for (int o = 0; o < Nq; o++) {
+    slots& s = qtab[o];
+    if (ky > 0) {
+      s[1] = mul(s[1], ey[o]);
+      s[2] = mulconj(s[2], ey[o]);
+    }
+    s[3] = s[4] = s[1];
+    s[5] = s[6] = s[2];
+  }
+}
+
+// Slots 3 to 6 one step on in +kz and -kz.
+void chargewise_store::step_kz(int Nq) {
+  for (int o = 0; o < Nq; o++) {
+    slots& s = qtab[o];
+    s[3] = mul(s[3], ez[o]);
+    s[4] = mulconj(s[4], ez[o]);
+    s[5] = mul(s[5], ez[o]);
+    s[6] = mulconj(s[6], ez[o]);
+  }
+}
+
 // Every triple in triple order with its slots formed by the recurrences in kx, ky, kz:
 // visit(kx, ky, kz) per triple.
 template <class Visit>
 void chargewise_store::walk(const ktables& k, Visit&& visit) {
-  const int Nq = k.Nq;
   for (int kx = 0; kx <= k.kxmax; kx++) {
-    if (kx > 0)
-      for (int o = 0; o < Nq; o++) qtab[o][0] = mul(qtab[o][0], ex[o]);
-    for (int o = 0; o < Nq; o++) qtab[o][1] = qtab[o][2] = qtab[o][0];
+    start_kx(k.Nq, kx);
     const ktab_row& row = k.ktab[kx];
     for (int ky = 0; ky <= row.kymax; ky++) {
-      for (int o = 0; o < Nq; o++) {
-        slots& s = qtab[o];
-        if (ky > 0) {
-          s[1] = mul(s[1], ey[o]);
-          s[2] = mulconj(s[2], ey[o]);
-        }
-        s[3] = s[4] = s[1];
-        s[5] = s[6] = s[2];
-      }
+      start_ky(k.Nq, ky);
       for (int kz = first_kz(kx, ky); kz <= row.kzmax[ky]; kz++) {
-        if (kz > 0)
-          for (int o = 0; o < Nq; o++) {
-            slots& s = qtab[o];
-            s[3] = mul(s[3], ez[o]);
-            s[4] = mulconj(s[4], ez[o]);
-            s[5] = mul(s[5], ez[o]);
-            s[6] = mulconj(s[6], ez[o]);
-          }
+        if (kz > 0) step_kz(k.Nq);
         visit(kx, ky, kz);
       }
     }
@@ -202,8 +215,10 @@ void forces_full(std::size_t n, full_slots s, const complex* S, double w, const 
   }
 }
 
+}  // namespace
+
 // The seven slots of the nb charges of a block from o0, re and im in planes.
-struct block_slots {
+struct planewise_store::block_slots {
   std::size_t o0, nb;
   double* re[7];
   double* im[7];
@@ -223,6 +238,8 @@ struct block_slots {
   }
   full_slots full() { return {re[3], im[3], re[4], im[4], re[5], im[5], re[6], im[6]}; }
 };
+
+namespace {
 
 // S += the slots of the variants over nb charges, side by side in one pass, each in
 // charge order; the running sums stay in registers.
@@ -333,36 +350,48 @@ void planewise_store::walk(double* space, std::size_t o0, std::size_t nb, std::s
   int cx = 0, cy = -1;  // kx of slot 0, ky of slots 1 and 2 (-1: not yet set)
   for (std::size_t r = r0; r < r1; r++) {
     const krow& row = rows[r];
-    const int kx = row.kx, ky = row.ky;
-    for (; cx < kx; cx++, cy = -1) s.mul(0, exr, exi);
-    if (cy < 0) {
-      s.copy(1, 0);
-      if (kx > 0) s.copy(2, 0);
-      cy = 0;
-    }
-    for (; cy < ky; cy++) {
-      s.mul(1, eyr, eyi);
-      if (kx > 0) s.mulconj(2, eyr, eyi);
-    }
-    bool full = kx > 0 && ky > 0, origin = kx == 0 && ky == 0;
-    s.copy(3, 1);
-    if (!origin && row.kzmax > 0) s.copy(4, 1);
-    if (full) s.copy(5, 2);
-    if (full && row.kzmax > 0) s.copy(6, 2);
+    start_row(s, row, cx, cy);
     std::size_t n = row.n, j = row.j;
     for (int kz = row.kz0; kz <= row.kzmax; kz++) {
-      if (kz > 0 && full) {
-        step_full(nb, s.full(), ezr.data() + o0, ezi.data() + o0);
-      } else if (kz > 0) {
-        s.mul(3, ezr, ezi);
-        if (!origin) s.mulconj(4, ezr, ezi);
-      }
-      variants v = variants_of(kx, ky, kz);
+      if (kz > 0) step_kz(s, row);
+      variants v = variants_of(row.kx, row.ky, kz);
       visit(row, kz, v, n, j, s.re, s.im);
       n++;
       j += v.count;
     }
   }
+}
+
+// Slot 0 on to the row's kx and slots 1 and 2 on to its ky from where the block's walk
+// left them (cx, cy), then the slots 3 to 6 that the row's variants read.
+void planewise_store::start_row(block_slots& s, const krow& row, int& cx, int& cy) const {
+  const int kx = row.kx, ky = row.ky;
+  for (; cx < kx; cx++, cy = -1) s.mul(0, exr, exi);
+  if (cy < 0) {
+    s.copy(1, 0);
+    if (kx > 0) s.copy(2, 0);
+    cy = 0;
+  }
+  for (; cy < ky; cy++) {
+    s.mul(1, eyr, eyi);
+    if (kx > 0) s.mulconj(2, eyr, eyi);
+  }
+  bool full = kx > 0 && ky > 0, origin = kx == 0 && ky == 0;
+  s.copy(3, 1);
+  if (!origin && row.kzmax > 0) s.copy(4, 1);
+  if (full) s.copy(5, 2);
+  if (full && row.kzmax > 0) s.copy(6, 2);
+}
+
+// The row's slots one step on in kz: all four where kx and ky are nonzero, else the
+// ones its variants read.
+void planewise_store::step_kz(block_slots& s, const krow& row) const {
+  if (row.kx > 0 && row.ky > 0) {
+    step_full(s.nb, s.full(), ezr.data() + s.o0, ezi.data() + s.o0);
+    return;
+  }
+  s.mul(3, ezr, ezi);
+  if (row.kx > 0 || row.ky > 0) s.mulconj(4, ezr, ezi);
 }
 
 // Rows cut into runs of about equal work, several per thread.

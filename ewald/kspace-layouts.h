@@ -37,6 +37,9 @@ struct chargewise_store {
     complex& operator[](int i) { return s[i]; }
     const complex& operator[](int i) const { return s[i]; }
   };
+  void start_kx(int Nq, int kx);
+  void start_ky(int Nq, int ky);
+  void step_kz(int Nq);
   template <class Visit>
   void walk(const ktables& k, Visit&& visit);
   void sums(int Nq, const variants& v, complex* S) const;
@@ -70,11 +73,15 @@ struct planewise_store {
  private:
   static constexpr std::size_t block = 256;  // charges whose slots stay in cache together
 
+  struct block_slots;  // the slots of one block of charges, in planes
+
   void make_scratch();
   bool make_rows(const ktables& k);
   template <class Visit>
   void walk(double* space, std::size_t o0, std::size_t nb, std::size_t r0, std::size_t r1,
             Visit&& visit) const;
+  void start_row(block_slots& s, const krow& row, int& cx, int& cy) const;
+  void step_kz(block_slots& s, const krow& row) const;
   std::vector<std::size_t> row_runs() const;
   void add_forces(std::size_t o0, std::size_t nb, int kx, int ky, int kz, const double* m,
                   const variants& v, double w, const complex* S, double* const* sre,
