@@ -36,14 +36,14 @@ void chargewise_store::set(int o, double q, complex x, complex y, complex z) {
 }
 
 // Slot 0 one step on in kx (none at kx = 0), then slots 1 and 2 from it.
-void chargewise_store::start_kx(int Nq, int kx) {
+inline void chargewise_store::start_kx(int Nq, int kx) {
   if (kx > 0)
     for (int o = 0; o < Nq; o++) qtab[o][0] = mul(qtab[o][0], ex[o]);
   for (int o = 0; o < Nq; o++) qtab[o][1] = qtab[o][2] = qtab[o][0];
 }
 
 // Slots 1 and 2 one step on in +ky and -ky (none at ky = 0), then slots 3 to 6 from them.
-void chargewise_store::start_ky(int Nq, int ky) {
+inline void chargewise_store::start_ky(int Nq, int ky) {
   for (int o = 0; o < Nq; o++) {
     slots& s = qtab[o];
     if (ky > 0) {
@@ -56,7 +56,7 @@ void chargewise_store::start_ky(int Nq, int ky) {
 }
 
 // Slots 3 to 6 one step on in +kz and -kz.
-void chargewise_store::step_kz(int Nq) {
+inline void chargewise_store::step_kz(int Nq) {
   for (int o = 0; o < Nq; o++) {
     slots& s = qtab[o];
     s[3] = mul(s[3], ez[o]);
@@ -83,13 +83,18 @@ void chargewise_store::walk(const ktables& k, Visit&& visit) {
   }
 }
 
+// The running sums are locals: S may point anywhere, and a store through it would
+// make every slot be read again.
 void chargewise_store::sums(int Nq, const variants& v, complex* S) const {
+  const slots* qt = qtab.data();
   for (int k = 0; k < v.count; k++) {
-    S[k] = {0, 0};
+    const int slot = v.slot[k];
+    complex sum = {0, 0};
     for (int o = 0; o < Nq; o++) {
-      S[k].re += qtab[o][v.slot[k]].re;
-      S[k].im += qtab[o][v.slot[k]].im;
+      sum.re += qt[o][slot].re;
+      sum.im += qt[o][slot].im;
     }
+    S[k] = sum;
   }
 }
 
@@ -97,13 +102,18 @@ void chargewise_store::sums(int Nq, const variants& v, complex* S) const {
 void chargewise_store::add_forces(int Nq, int kx, int ky, int kz, const double* m,
                                   const variants& v, double w, const complex* S) {
   for (int k = 0; k < v.count; k++) {
-    double mx = m[0], my = ysign(v.slot[k]) * m[1], mz = zsign(v.slot[k]) * m[2];
+    const int slot = v.slot[k];
+    double mx = m[0], my = ysign(slot) * m[1], mz = zsign(slot) * m[2];
+    // Locals, which the stores into the forces cannot change.
+    const complex Sv = S[k];
+    const slots* qt = qtab.data();
+    vector* f = F.data();
     for (int o = 0; o < Nq; o++) {
-      complex c = qtab[o][v.slot[k]];
-      double A = c.im * S[k].re - c.re * S[k].im;
-      if (kx) F[o].x += w * A * mx;
-      if (ky) F[o].y += w * A * my;
-      if (kz) F[o].z += w * A * mz;
+      complex c = qt[o][slot];
+      double A = c.im * Sv.re - c.re * Sv.im;
+      if (kx) f[o].x += w * A * mx;
+      if (ky) f[o].y += w * A * my;
+      if (kz) f[o].z += w * A * mz;
     }
   }
 }
@@ -242,8 +252,9 @@ struct planewise_store::block_slots {
 namespace {
 
 // S += the slots of the variants over nb charges, side by side in one pass, each in
-// charge order; the running sums stay in registers.
-void add_sums(std::size_t nb, const variants& v, double* const* sre, double* const* sim, complex* S) {
+// charge order; the running sums stay in registers, which this function has to itself
+// (inlined into the walk, its pointers spill).
+[[gnu::noinline]] void add_sums(std::size_t nb, const variants& v, double* const* sre, double* const* sim, complex* S) {
   const double *r0 = sre[v.slot[0]], *i0 = sim[v.slot[0]];
   double a0 = S[0].re, b0 = S[0].im;
   if (v.count == 1) {
@@ -363,8 +374,9 @@ void planewise_store::walk(double* space, std::size_t o0, std::size_t nb, std::s
 }
 
 // Slot 0 on to the row's kx and slots 1 and 2 on to its ky from where the block's walk
-// left them (cx, cy), then the slots 3 to 6 that the row's variants read.
-void planewise_store::start_row(block_slots& s, const krow& row, int& cx, int& cy) const {
+// left them (cx, cy), then the slots 3 to 6 that the row's variants read. Inlined, as
+// is the step in kz, so that the block's slot pointers stay in registers.
+[[gnu::always_inline]] inline void planewise_store::start_row(block_slots& s, const krow& row, int& cx, int& cy) const {
   const int kx = row.kx, ky = row.ky;
   for (; cx < kx; cx++, cy = -1) s.mul(0, exr, exi);
   if (cy < 0) {
@@ -385,7 +397,7 @@ void planewise_store::start_row(block_slots& s, const krow& row, int& cx, int& c
 
 // The row's slots one step on in kz: all four where kx and ky are nonzero, else the
 // ones its variants read.
-void planewise_store::step_kz(block_slots& s, const krow& row) const {
+[[gnu::always_inline]] inline void planewise_store::step_kz(block_slots& s, const krow& row) const {
   if (row.kx > 0 && row.ky > 0) {
     step_full(s.nb, s.full(), ezr.data() + s.o0, ezi.data() + s.o0);
     return;
