@@ -9,6 +9,9 @@ target_sources(ewald PRIVATE
 zv_add_unit_test(ewald_kspace_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/kspace_test.cpp
   LIBRARIES ewald)
+zv_add_unit_test(ewald_kspace_vectors_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/kspace_vectors_test.cpp
+  LIBRARIES ewald)
 zv_add_unit_test(ewald_strings_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/strings_test.cpp
   LIBRARIES ewald)
