@@ -5,7 +5,5 @@ target_sources(ewald PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/threads.cpp)
 
 zv_add_unit_test(erfc_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/erfc_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/r_space_test.cpp
+  SOURCES ${ewald_tests}/erfc_test.cpp ${ewald_tests}/r_space_test.cpp
   LIBRARIES ewald)
