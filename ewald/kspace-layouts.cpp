@@ -254,7 +254,8 @@ namespace {
 // S += the slots of the variants over nb charges, side by side in one pass, each in
 // charge order; the running sums stay in registers, which this function has to itself
 // (inlined into the walk, its pointers spill).
-[[gnu::noinline]] void add_sums(std::size_t nb, const variants& v, double* const* sre, double* const* sim, complex* S) {
+[[gnu::noinline]] void add_sums(std::size_t nb, const variants& v, double* const* sre,
+                                double* const* sim, complex* S) {
   const double *r0 = sre[v.slot[0]], *i0 = sim[v.slot[0]];
   double a0 = S[0].re, b0 = S[0].im;
   if (v.count == 1) {
@@ -376,7 +377,8 @@ void planewise_store::walk(double* space, std::size_t o0, std::size_t nb, std::s
 // Slot 0 on to the row's kx and slots 1 and 2 on to its ky from where the block's walk
 // left them (cx, cy), then the slots 3 to 6 that the row's variants read. Inlined, as
 // is the step in kz, so that the block's slot pointers stay in registers.
-[[gnu::always_inline]] inline void planewise_store::start_row(block_slots& s, const krow& row, int& cx, int& cy) const {
+[[gnu::always_inline]] inline void planewise_store::start_row(block_slots& s, const krow& row,
+                                                              int& cx, int& cy) const {
   const int kx = row.kx, ky = row.ky;
   for (; cx < kx; cx++, cy = -1) s.mul(0, exr, exi);
   if (cy < 0) {
@@ -434,9 +436,9 @@ void planewise_store::factors(const ktables& k) {
   });
 }
 
-void planewise_store::add_forces(std::size_t o0, std::size_t nb, int kx, int ky, int kz, const double* m,
-                                 const variants& v, double w, const complex* S, double* const* sre,
-                                 double* const* sim) {
+void planewise_store::add_forces(std::size_t o0, std::size_t nb, int kx, int ky, int kz,
+                                 const double* m, const variants& v, double w, const complex* S,
+                                 double* const* sre, double* const* sim) {
   if (v.count == 4)
     return forces_full(nb, {sre[3], sim[3], sre[4], sim[4], sre[5], sim[5], sre[6], sim[6]}, S, w, m,
                        Fx.data() + o0, Fy.data() + o0, Fz.data() + o0);

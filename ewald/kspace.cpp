@@ -481,9 +481,11 @@ double Ewald_k_space(int mode, vector* f, const double* L, const vector* r, cons
   update_weights(L);
   if (ks.Nq == 0) return 0;
   if (mode == 1)
-    return useplain ? structure_factors(chargewise, L, r, q) : structure_factors(planewise, L, r, q);
+    return useplain ? structure_factors(chargewise, L, r, q)
+                    : structure_factors(planewise, L, r, q);
   if (mode == 2)
-    return useplain ? energy_forces(chargewise, f, L, r, q) : energy_forces(planewise, f, L, r, q);
+    return useplain ? energy_forces(chargewise, f, L, r, q)
+                    : energy_forces(planewise, f, L, r, q);
   if (count_nonzero(q) != ks.Nq) error(err_Nq);
   return ratio_N_ns();
 }
