@@ -284,7 +284,7 @@ struct kterms {
   double acc[6] = {0, 0, 0, 0, 0, 0};  // xx, yy, zz, yz, zx, xy
 };
 
-// Forces only: they need the weights of a non-negative alpha.
+// Forces only: a negative alpha asks for structure-factor work, which needs measure.
 void check_forces_only() {
   if (!(el.alpha >= 0)) error(err_measure);
 }
