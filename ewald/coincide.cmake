@@ -1,8 +1,4 @@
 # Sites at distance 0 for the real-space sum.
 target_sources(ewald PRIVATE ${CMAKE_CURRENT_LIST_DIR}/coincide.cpp)
 
-if(ZV_TESTS)
-  add_executable(ewald_coincide_test ${CMAKE_CURRENT_LIST_DIR}/tests/coincide_test.cpp)
-  target_link_libraries(ewald_coincide_test PRIVATE ewald GTest::gtest_main)
-  gtest_discover_tests(ewald_coincide_test)
-endif()
+zv_add_unit_test(ewald_coincide_test SOURCES ${ewald_tests}/coincide_test.cpp LIBRARIES ewald)

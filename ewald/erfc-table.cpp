@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
+#include "ewald/constants.h"
 #include "ewald/ewald.h"
 
 namespace ewald {
@@ -65,8 +65,8 @@ void erfcs(std::int64_t i, double* U, double* D) {
   // sum ≈ √π·erfc(√x); the 1e-20 keeps x = 0 finite
   double xp = i * h + 1e-20;
   double s = std::sqrt(xp);
-  *U = (integration.sum / s) / 1.772453850905516;
-  *D = (2 / std::exp(xp) + integration.sum / s) / xp / 1.772453850905516;
+  *U = (integration.sum / s) / sqrt_pi_erfcs;
+  *D = (2 / std::exp(xp) + integration.sum / s) / xp / sqrt_pi_erfcs;
 }
 
 // The hyperbola A + B/(C + x) with value v_hi and slope s at x_hi and value v_lo at x_lo.
@@ -211,12 +211,12 @@ void initerfc(int grid, int shift, double minr, double range, double cutoff, dou
   Erfc.alpha = alpha;
   Erfc.range = range;
   Erfc.alpha2 = alpha * alpha;
-  Erfc.seru = (beta * alpha) * (-1.1283791670955126);
+  Erfc.seru = (beta * alpha) * (-two_over_sqrt_pi);
   Erfc.serd = 2 * (Erfc.seru * Erfc.alpha2);
   Erfc.tab.reset();
   Erfc.tabend = nullptr;
-  if (allocatable) Erfc.tab.reset(new (std::nothrow) ertab[t]);
-  if (!Erfc.tab) noheap(no_heap_for_tab);
+  if (!allocatable) noheap(no_heap_for_tab);
+  Erfc.tab = allocate_array_or_noheap<ertab>(std::size_t(t), no_heap_for_tab);
 
   std::printf("\n:::::: erfc :::::: tab 0..%ld..%ld = %ld B  grid=%d\n", w, t, 48 * t, G);
   if (grid > 0)

@@ -7,6 +7,9 @@
 // energies come out in kelvin.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace ewald {
@@ -102,6 +105,27 @@ void holdstandardstreams();
 // filling end in the kernel's out-of-memory kill.
 double memorybytes();
 bool fitsinmemory(double bytes);  // bytes <= memorybytes()
+
+// Runs allocation(); one that cannot get its memory ends the run as noheap(text) does.
+template <class Allocation>
+decltype(auto) allocate_or_noheap(const char* text, Allocation&& allocation) {
+  try {
+    return allocation();
+  } catch (const std::bad_alloc&) {
+    noheap(text);
+  }
+}
+
+// An array of n elements, default-initialised (left untouched, so that memory a caller
+// never fills is never used), or the end of the run as noheap(text) does. The array
+// form asks without an exception: a sanitizer's throwing operator new cannot fail
+// softly.
+template <class T>
+std::unique_ptr<T[]> allocate_array_or_noheap(std::size_t n, const char* text) {
+  std::unique_ptr<T[]> p(new (std::nothrow) T[n]);
+  if (!p) noheap(text);
+  return p;
+}
 
 // Formats like printf into a buffer sized to fit and hands it to fatal().
 [[noreturn]] void fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));

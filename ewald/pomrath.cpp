@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <string>
 #include <type_traits>
 
@@ -126,19 +125,18 @@ void readline(int& lines_read, const char* format, T*... values) {
   if (!(finite(values) && ...)) refuse(err_not_finite, lines_read);
 }
 
+// An array of one element per site; a negative site count is one that cannot be held.
 template <class T>
-std::unique_ptr<T[]> allocate(int n, const char* heapmessage) {
-  if (n < 0) ewald::noheap(heapmessage);
-  std::unique_ptr<T[]> p(new (std::nothrow) T[std::size_t(n)]);
-  if (!p) ewald::noheap(heapmessage);
-  return p;
+std::unique_ptr<T[]> allocate_per_site(const char* heapmessage) {
+  if (el.ns < 0) ewald::noheap(heapmessage);
+  return ewald::allocate_array_or_noheap<T>(std::size_t(el.ns), heapmessage);
 }
 
 void read_sites(pomrath& p) {
   readline(p.lines, "%d", &el.ns);
   readline(p.lines, "%lf%lf%lf", &p.L[0], &p.L[1], &p.L[2]);
-  p.r = allocate<vector>(el.ns, heap_r);
-  p.q = allocate<double>(el.ns, heap_q);
+  p.r = allocate_per_site<vector>(heap_r);
+  p.q = allocate_per_site<double>(heap_q);
   for (int i = 0; i < el.ns; i++) {
     readline(p.lines, "%lf%lf%lf%lf", &p.r[i].x, &p.r[i].y, &p.r[i].z, &p.q[i]);
     p.sumq += p.q[i];
@@ -177,7 +175,7 @@ void build_erfc_table() {
 double processor_time() { return double(std::clock()) / 1e6; }
 
 void sum_ewald(pomrath& p) {
-  p.f = allocate<vector>(el.ns, heap_f);
+  p.f = allocate_per_site<vector>(heap_f);
   for (int i = 0; i < el.ns; i++) p.f[i] = {0, 0, 0};
   p.t0 = processor_time();
   ewald::Ewald_k_space(1, p.f.get(), p.L, p.r.get(), p.q.get());

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "ewald/constants.h"
 #include "ewald/erfc-table.h"
 #include "ewald/minimum-image.h"
 #include "ewald/threads.h"
@@ -355,8 +356,7 @@ double r_space(vector* f, const double* L, const vector* r, const double* q) {
     double r = std::sqrt(rr);
     double e = std::erfc(alpha * r);
     double ar = alpha * r;
-    // 1.1283791670955126 = 2/√π
-    double g = (qi * qj) / (rr * r) * (alpha * r * 1.1283791670955126 * std::exp(-(ar * ar)) + e);
+    double g = (qi * qj) / (rr * r) * (alpha * r * two_over_sqrt_pi * std::exp(-(ar * ar)) + e);
     return pair_terms{(e * qi * qj) / r, g};
   });
 }
