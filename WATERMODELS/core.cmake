@@ -11,14 +11,16 @@ target_sources(watermodels PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cholesky.cpp
   ${CMAKE_CURRENT_LIST_DIR}/electrostatics.cpp)
 
-watermodels_add_test(watermodels_core_tests
-  io-xyz_test.cpp
-  xyz-water-utils_test.cpp
-  qtip4pf_test.cpp
-  smear_test.cpp
-  gammq_test.cpp
-  cholesky_test.cpp
-  workers_test.cpp
-  displaced_test.cpp
-  electrostatics_test.cpp
-  stop_test.cpp)
+zv_add_unit_test(watermodels_core_tests
+  SOURCES
+    ${watermodels_tests}/io-xyz_test.cpp
+    ${watermodels_tests}/xyz-water-utils_test.cpp
+    ${watermodels_tests}/qtip4pf_test.cpp
+    ${watermodels_tests}/smear_test.cpp
+    ${watermodels_tests}/gammq_test.cpp
+    ${watermodels_tests}/cholesky_test.cpp
+    ${watermodels_tests}/workers_test.cpp
+    ${watermodels_tests}/displaced_test.cpp
+    ${watermodels_tests}/electrostatics_test.cpp
+    ${watermodels_tests}/stop_test.cpp
+  LIBRARIES watermodels)

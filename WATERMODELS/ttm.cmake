@@ -5,4 +5,8 @@ target_sources(watermodels PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ttm3f.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ttm4f.cpp)
 
-watermodels_add_test(ttm_test ttm_test.cpp straight_molecule_test.cpp)
+zv_add_unit_test(ttm_test
+  SOURCES
+    ${watermodels_tests}/ttm_test.cpp
+    ${watermodels_tests}/straight_molecule_test.cpp
+  LIBRARIES watermodels)

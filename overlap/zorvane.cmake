@@ -23,15 +23,14 @@ target_include_directories(zorvane_stepgen_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR}/
 add_executable(zorvane_stepgen ${CMAKE_CURRENT_LIST_DIR}/tests/stepgen_main.cpp)
 target_link_libraries(zorvane_stepgen PRIVATE zorvane_stepgen_lib)
 
+zv_add_unit_test(zorvane_engine_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_engine_test.cpp LIBRARIES overlap)
+zv_add_unit_test(zorvane_steps_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_steps_test.cpp
+  LIBRARIES overlap zorvane_stepgen_lib)
+zv_add_unit_test(zorvane_fastengine_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_fastengine_test.cpp
+  LIBRARIES overlap zorvane_stepgen_lib)
 if(ZV_TESTS)
-  add_executable(zorvane_engine_test ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_engine_test.cpp)
-  target_link_libraries(zorvane_engine_test PRIVATE overlap GTest::gtest_main)
-  gtest_discover_tests(zorvane_engine_test)
-  add_executable(zorvane_steps_test ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_steps_test.cpp)
-  target_link_libraries(zorvane_steps_test PRIVATE overlap zorvane_stepgen_lib GTest::gtest_main)
-  gtest_discover_tests(zorvane_steps_test)
-  add_executable(zorvane_fastengine_test ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_fastengine_test.cpp)
-  target_link_libraries(zorvane_fastengine_test PRIVATE overlap zorvane_stepgen_lib GTest::gtest_main)
-  gtest_discover_tests(zorvane_fastengine_test)
   add_e2e_cases(zorvane ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane)
 endif()
