@@ -364,7 +364,7 @@ bool add_triple_terms(const ktables& k, int kx, int ky, int kz, const variants& 
   }
 }
 
-// ---- per configuration -----------------------------------------------------------
+// ---- modes 1 and 2 over the per-charge layouts -----------------------------------
 
 chargewise_store chargewise;
 planewise_store planewise;
