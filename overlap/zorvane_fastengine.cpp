@@ -9,94 +9,30 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
-#include <exception>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "overlap/enginethreads.h"
 #include "textio/textio.h"
 
 namespace zorvane {
 
 namespace {
-std::atomic<std::int64_t> refusefrom{0}, created{0}, refused{0};
 std::atomic<bool> portable{false};
 }  // namespace
 
 namespace testhooks {
-void refusethreadsfrom(std::int64_t n) {
-  created.store(0);
-  refused.store(0);
-  refusefrom.store(n);
-}
-std::int64_t refusedthreads() { return refused.load(); }
 void portablescans(bool on) { portable.store(on); }
 }  // namespace testhooks
-
-unsigned enginethreads(unsigned threads) {
-  if (threads > 0) return threads;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
 
 namespace {
 
 constexpr double screening = 1.0e-5;
-
-// A thread for the pool, or a std::system_error when the system (or a test) refuses it.
-void spawn(std::vector<std::thread>& pool, const std::function<void()>& work) {
-  const std::int64_t from = refusefrom.load();
-  if (from > 0 && created.fetch_add(1) + 1 >= from) {
-    refused.fetch_add(1);
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  }
-  pool.emplace_back(work);
-}
-
-// Runs body(task) for task = 0 to ntasks - 1 on up to `threads` threads. Every task
-// writes its own results only, so which thread runs it never changes a bit. A thread the
-// system refuses leaves the tasks to the others, the calling thread at the least. The
-// first exception of any task is rethrown here once all threads have stopped.
-template <class Body>
-void parallelfor(std::int64_t ntasks, unsigned threads, const Body& body) {
-  const std::int64_t nthreads = std::min<std::int64_t>(enginethreads(threads), ntasks);
-  if (nthreads <= 1) {
-    for (std::int64_t task = 0; task < ntasks; ++task) body(task);
-    return;
-  }
-  std::atomic<std::int64_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failuremutex;
-  const std::function<void()> work = [&] {
-    try {
-      for (std::int64_t task = next.fetch_add(1); task < ntasks; task = next.fetch_add(1)) body(task);
-    } catch (...) {
-      next.store(ntasks);
-      const std::lock_guard<std::mutex> lock(failuremutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(nthreads - 1));
-  for (std::int64_t i = 1; i < nthreads; ++i) {
-    try {
-      spawn(pool, work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (auto& th : pool) th.join();
-  if (failure) std::rethrow_exception(failure);
-}
 
 std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(std::max<std::int64_t>(n, 0)); }
 
@@ -239,11 +175,11 @@ namespace {
 // The distinct occupation strings of one spin at one step: each the first n of its
 // occupied orbitals (ascending), which is all that the sub-matrices use.
 struct spinstrings {
-  std::int64_t n = 0;
-  std::vector<std::int32_t> occ;            // string s at occ[s * n], 0-based orbitals
-  std::vector<std::vector<std::int32_t>> of;  // per state: string of each determinant
+  std::int64_t nocc = 0;
+  std::vector<std::int32_t> occ;                    // string s at occ[s * nocc], 0-based orbitals
+  std::vector<std::vector<std::int32_t>> stringof;  // per state: string of each determinant
   // With no electrons of this spin every determinant has the empty string, number 0.
-  std::int64_t count() const { return n > 0 ? static_cast<std::int64_t>(occ.size()) / n : 1; }
+  std::int64_t count() const { return nocc > 0 ? static_cast<std::int64_t>(occ.size()) / nocc : 1; }
 };
 
 [[noreturn]] void fail_electroncount() {
@@ -253,12 +189,12 @@ struct spinstrings {
 spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>& ndet, std::int64_t nst,
                             std::int64_t norb, std::int64_t n) {
   spinstrings s;
-  s.n = n;
-  s.of.resize(sz(nst));
+  s.nocc = n;
+  s.stringof.resize(sz(nst));
   std::unordered_map<std::string, std::int32_t> index;
   std::vector<std::int32_t> list;
   for (std::int64_t i = 1; i <= nst; ++i) {
-    auto& of = s.of[sz(i - 1)];
+    auto& of = s.stringof[sz(i - 1)];
     sizeto(of, ndet(i), "string numbers of the determinants");
     for (std::int64_t J = 1; J <= ndet(i); ++J) {
       const std::int32_t* occ = table.det(i, J);
@@ -283,7 +219,7 @@ std::vector<double> largestcoefficient(const spinstrings& s, const citable& ci, 
   sizeto(largest, std::max<std::int64_t>(s.count(), 1), "largest coefficients of the strings", 0.0);
   for (std::int64_t i = 1; i <= nst; ++i)
     for (std::int64_t J = 1; J <= ndet(i); ++J) {
-      double& l = largest[sz(s.of[sz(i - 1)][sz(J - 1)])];
+      double& l = largest[sz(s.stringof[sz(i - 1)][sz(J - 1)])];
       const double c = std::fabs(ci(i, J));
       if (std::isnan(c) || std::isnan(l)) l = std::numeric_limits<double>::quiet_NaN();
       else if (c > l) l = c;
@@ -323,25 +259,28 @@ std::int64_t unscreened(const double* sorted, std::int64_t n, double x) {
 // block. Every element sees the plain arithmetic. A zero shared pivot would swap rows,
 // so then h = 0 and every pair is eliminated in full.
 struct sharedsteps {
-  std::int64_t h = 0, rest = 0;  // shared orbitals; order of the remaining block
-  std::vector<std::int32_t> core;
-  std::vector<double> pivots;    // h
-  std::vector<double> g;         // h x h block after its eliminations: row k is pivot row k
-  std::vector<double> fc;        // h x h multipliers of the shared rows, (r, k)
-  std::vector<double> u;         // per column string, h x rest: pivot rows in the other columns
+  std::int64_t nshared = 0, nrest = 0;  // shared orbitals h; order of the remaining block
+  std::vector<std::int32_t> coreorbitals;
+  std::vector<double> pivots;           // h
+  std::vector<double> pivotblock;       // h x h block after its eliminations: row k is pivot row k
+  std::vector<double> coremultipliers;  // h x h multipliers of the shared rows, (r, k)
+  std::vector<double> pivotrowsrest;    // per column string, h x rest: pivot rows in the other columns
 };
 
 // What one step-2 string brings to its factors: its spq rows beyond the shared orbitals
 // and the multipliers of the shared steps for them; a is the work block of one pair.
 struct rowwork {
-  std::vector<double> rows, l, x, a;
+  std::vector<double> orbitalrows;  // rest x norbs: spq rows of the string's other orbitals
+  std::vector<double> multipliers;  // rest x h: shared-step multipliers of those rows
+  std::vector<double> corerow;      // h: one row's core entries while they are eliminated
+  std::vector<double> block;        // rest x rest: the remaining block of one pair
 };
 
 // Factors of one spin: the strings of both steps, the shared steps, and either every
 // needed factor kept (stored) or none (each computed where a term needs it).
 struct spinfactors {
-  spinstrings s1, s2;
-  sharedsteps sh;
+  spinstrings step1, step2;
+  sharedsteps shared;
   std::vector<std::int32_t> order1;  // step-1 strings in needed-first order of l1
   std::vector<std::int32_t> rank1;   // position of each step-1 string in that order
   std::vector<double> sorted1;       // l1 in that order
@@ -419,11 +358,11 @@ public:
   void operator()(citable& c2, matrix& t) {
     t = matrix(m_.nst1, m_.nst2);
     if (!built_) build();
-    needs(a_, c2);
-    needs(b_, c2);
+    needs(alpha_, c2);
+    needs(beta_, c2);
     if (!decided_) decide();
-    prepare(a_);
-    prepare(b_);
+    prepare(alpha_);
+    prepare(beta_);
     const std::int64_t nst1 = m_.nst1, nst2 = m_.nst2, nmin = std::min(nst1, nst2);
     bool flipped;
     do {
@@ -439,7 +378,7 @@ public:
     } while (flipped);
   }
 
-  bool stored(bool alpha) const { return (alpha ? a_ : b_).stored; }
+  bool stored(bool alpha) const { return (alpha ? alpha_ : beta_).stored; }
 
 private:
   void build() {
@@ -447,15 +386,15 @@ private:
     const electrons counts = countelectrons(m_.ndet1, m_.alpha1, m_.beta1, norb);
     const std::int64_t nalpha = std::max<std::int64_t>(counts.nalpha, 0);
     const std::int64_t nbeta = std::max<std::int64_t>(counts.nbeta, 0);
-    a_.s1 = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha);
-    b_.s1 = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
-    a_.s2 = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);
-    b_.s2 = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta);
+    alpha_.step1 = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha);
+    beta_.step1 = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
+    alpha_.step2 = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);
+    beta_.step2 = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta);
     columns_.assign(sz(m_.nst2), columncache{});
-    for (spinfactors* sp : {&a_, &b_}) {
-      sp->sh = splitsteps(sp->s2, sp->s1);
-      const std::vector<double> l1 = largestcoefficient(sp->s1, m_.ci1, m_.nst1, m_.ndet1);
-      const std::int64_t n1 = sp->s1.count();
+    for (spinfactors* sp : {&alpha_, &beta_}) {
+      sp->shared = splitsteps(sp->step2, sp->step1);
+      const std::vector<double> l1 = largestcoefficient(sp->step1, m_.ci1, m_.nst1, m_.ndet1);
+      const std::int64_t n1 = sp->step1.count();
       sizeto(sp->order1, n1, "order of the step-1 strings");
       for (std::int64_t c = 0; c < n1; ++c) sp->order1[sz(c)] = static_cast<std::int32_t>(c);
       std::stable_sort(sp->order1.begin(), sp->order1.end(),
@@ -466,7 +405,7 @@ private:
         sp->rank1[sz(sp->order1[sz(p)])] = static_cast<std::int32_t>(p);
         sp->sorted1[sz(p)] = l1[sz(sp->order1[sz(p)])];
       }
-      const std::int64_t n2 = sp->s2.count();
+      const std::int64_t n2 = sp->step2.count();
       sp->rows.resize(sz(n2));
       sizeto(sp->have, n2, "factor counts of the step-2 strings");
     }
@@ -475,8 +414,8 @@ private:
 
   // The factors each step-2 string needs with the coefficients c2: a prefix of the order.
   void needs(spinfactors& sp, const citable& c2) const {
-    const std::vector<double> l2 = largestcoefficient(sp.s2, c2, m_.nst2, m_.ndet2);
-    const std::int64_t n2 = sp.s2.count(), n1 = sp.s1.count();
+    const std::vector<double> l2 = largestcoefficient(sp.step2, c2, m_.nst2, m_.ndet2);
+    const std::int64_t n2 = sp.step2.count(), n1 = sp.step1.count();
     sizeto(sp.need, n2, "factor counts of the step-2 strings");
     sp.needbytes = 0;
     for (std::int64_t r = 0; r < n2; ++r) {
@@ -488,12 +427,12 @@ private:
   // Which spins keep their factors: both when they fit the budget, else the smaller one
   // when it fits alone; a spin that does not keep them computes each where it is needed.
   void decide() {
-    const std::int64_t na = a_.needbytes, nb = b_.needbytes;
-    a_.stored = b_.stored = false;
+    const std::int64_t na = alpha_.needbytes, nb = beta_.needbytes;
+    alpha_.stored = beta_.stored = false;
     if (na + nb <= budget_) {
-      a_.stored = b_.stored = true;
+      alpha_.stored = beta_.stored = true;
     } else if (std::min(na, nb) <= budget_) {
-      (na <= nb ? a_ : b_).stored = true;
+      (na <= nb ? alpha_ : beta_).stored = true;
     }
     sides_.assign(sz(m_.nst1), step1side{});
     for (std::int64_t k = 1; k <= m_.nst1; ++k) sides_[sz(k - 1)] = makeside(k);
@@ -501,9 +440,9 @@ private:
   }
 
   sharedsteps splitsteps(const spinstrings& s2, const spinstrings& s1) const {
-    sharedsteps sh;
-    const std::int64_t n = s1.n;
-    if (n < 2 || s1.count() == 0 || s2.count() == 0) return sh;
+    sharedsteps shared;
+    const std::int64_t n = s1.nocc;
+    if (n < 2 || s1.count() == 0 || s2.count() == 0) return shared;
     const std::int32_t* ref = s1.occ.data();
     std::int64_t h = n - 1;
     for (const spinstrings* s : {&s1, &s2})
@@ -513,84 +452,84 @@ private:
         while (same < h && occ[same] == ref[same]) ++same;
         h = same;
       }
-    if (h == 0) return sh;
-    sh.core.assign(ref, ref + h);
-    sh.g.resize(sz(h * h));
-    sh.fc.assign(sz(h * h), 0.0);
-    sh.pivots.resize(sz(h));
+    if (h == 0) return shared;
+    shared.coreorbitals.assign(ref, ref + h);
+    shared.pivotblock.resize(sz(h * h));
+    shared.coremultipliers.assign(sz(h * h), 0.0);
+    shared.pivots.resize(sz(h));
     for (std::int64_t p = 0; p < h; ++p)
-      for (std::int64_t q = 0; q < h; ++q) sh.g[sz(p * h + q)] = m_.spq(ref[p] + 1, ref[q] + 1);
+      for (std::int64_t q = 0; q < h; ++q) shared.pivotblock[sz(p * h + q)] = m_.spq(ref[p] + 1, ref[q] + 1);
     for (std::int64_t k = 0; k < h; ++k) {
-      if (sh.g[sz(k * h + k)] == 0.0) return sharedsteps{};
-      sh.pivots[sz(k)] = sh.g[sz(k * h + k)];
+      if (shared.pivotblock[sz(k * h + k)] == 0.0) return sharedsteps{};
+      shared.pivots[sz(k)] = shared.pivotblock[sz(k * h + k)];
       for (std::int64_t r = k + 1; r < h; ++r) {
-        const double f = sh.g[sz(r * h + k)] / sh.g[sz(k * h + k)];
-        sh.fc[sz(r * h + k)] = f;
-        for (std::int64_t c = k + 1; c < h; ++c) sh.g[sz(r * h + c)] = sh.g[sz(r * h + c)] - (f * sh.g[sz(k * h + c)]);
+        const double f = shared.pivotblock[sz(r * h + k)] / shared.pivotblock[sz(k * h + k)];
+        shared.coremultipliers[sz(r * h + k)] = f;
+        for (std::int64_t c = k + 1; c < h; ++c) shared.pivotblock[sz(r * h + c)] = shared.pivotblock[sz(r * h + c)] - (f * shared.pivotblock[sz(k * h + c)]);
       }
     }
-    sh.h = h;
-    sh.rest = n - h;
-    const std::int64_t rest = sh.rest;
-    sizeto(sh.u, s1.count() * h * rest, "shared elimination steps of the step-1 strings");
+    shared.nshared = h;
+    shared.nrest = n - h;
+    const std::int64_t rest = shared.nrest;
+    sizeto(shared.pivotrowsrest, s1.count() * h * rest, "shared elimination steps of the step-1 strings");
     parallelfor(s1.count(), threads_, [&](std::int64_t c1) {
       const std::int32_t* occ = s1.occ.data() + c1 * n + h;
-      double* u = sh.u.data() + c1 * h * rest;
+      double* u = shared.pivotrowsrest.data() + c1 * h * rest;
       for (std::int64_t r = 0; r < h; ++r)
         for (std::int64_t c = 0; c < rest; ++c) u[r * rest + c] = m_.spq(ref[r] + 1, occ[c] + 1);
       for (std::int64_t k = 0; k < h; ++k)
         for (std::int64_t r = k + 1; r < h; ++r) {
-          const double f = sh.fc[sz(r * h + k)];
+          const double f = shared.coremultipliers[sz(r * h + k)];
           for (std::int64_t c = 0; c < rest; ++c) u[r * rest + c] = u[r * rest + c] - (f * u[k * rest + c]);
         }
     });
-    return sh;
+    return shared;
   }
 
   // Loads what step-2 string r of a spin brings to its factors.
   void loadrow(rowwork& w, const spinfactors& sp, std::int64_t r) const {
-    const std::int64_t n = sp.s1.n, h = sp.sh.h, rest = n - h, norbs = m_.spq.cols();
+    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h, norbs = m_.spq.cols();
     if (n == 0) return;
-    const std::int32_t* occ2 = sp.s2.occ.data() + r * n;
-    w.rows.resize(sz(rest * norbs));
+    const std::int32_t* occ2 = sp.step2.occ.data() + r * n;
+    w.orbitalrows.resize(sz(rest * norbs));
     for (std::int64_t p = 0; p < rest; ++p)
-      for (std::int64_t o = 0; o < norbs; ++o) w.rows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
-    w.l.resize(sz(rest * h));
-    w.x.resize(sz(h));
-    w.a.resize(sz(rest * rest));
+      for (std::int64_t o = 0; o < norbs; ++o) w.orbitalrows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
+    w.multipliers.resize(sz(rest * h));
+    w.corerow.resize(sz(h));
+    w.block.resize(sz(rest * rest));
     for (std::int64_t p = 0; p < rest; ++p) {
-      for (std::int64_t q = 0; q < h; ++q) w.x[sz(q)] = m_.spq(occ2[h + p] + 1, sp.sh.core[sz(q)] + 1);
+      for (std::int64_t q = 0; q < h; ++q) w.corerow[sz(q)] = m_.spq(occ2[h + p] + 1, sp.shared.coreorbitals[sz(q)] + 1);
       for (std::int64_t k = 0; k < h; ++k) {
-        const double fk = w.x[sz(k)] / sp.sh.pivots[sz(k)];
-        w.l[sz(p * h + k)] = fk;
-        for (std::int64_t q = k + 1; q < h; ++q) w.x[sz(q)] = w.x[sz(q)] - (fk * sp.sh.g[sz(k * h + q)]);
+        const double fk = w.corerow[sz(k)] / sp.shared.pivots[sz(k)];
+        w.multipliers[sz(p * h + k)] = fk;
+        for (std::int64_t q = k + 1; q < h; ++q) w.corerow[sz(q)] = w.corerow[sz(q)] - (fk * sp.shared.pivotblock[sz(k * h + q)]);
       }
     }
   }
 
   // The factor of the loaded step-2 string with step-1 string c.
   double factor(rowwork& w, const spinfactors& sp, std::int64_t c) const {
-    const std::int64_t n = sp.s1.n, h = sp.sh.h, rest = n - h, norbs = m_.spq.cols();
+    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h, norbs = m_.spq.cols();
     if (n == 0) return 1.0;
-    const std::int32_t* occ1 = sp.s1.occ.data() + c * n + h;
-    const double* u = h > 0 ? sp.sh.u.data() + c * h * rest : nullptr;
+    const std::int32_t* occ1 = sp.step1.occ.data() + c * n + h;
+    const double* u = h > 0 ? sp.shared.pivotrowsrest.data() + c * h * rest : nullptr;
     for (std::int64_t p = 0; p < rest; ++p) {
-      const double* src = w.rows.data() + p * norbs;
-      double* ap = w.a.data() + p * rest;
+      const double* src = w.orbitalrows.data() + p * norbs;
+      double* ap = w.block.data() + p * rest;
       for (std::int64_t q = 0; q < rest; ++q) ap[q] = src[occ1[q]];
       for (std::int64_t k = 0; k < h; ++k) {
-        const double fk = w.l[sz(p * h + k)];
+        const double fk = w.multipliers[sz(p * h + k)];
         const double* uk = u + k * rest;
         for (std::int64_t q = 0; q < rest; ++q) ap[q] = ap[q] - (fk * uk[q]);
       }
     }
-    return eliminate(w.a.data(), rest, sp.sh.pivots.data(), h);
+    return eliminate(w.block.data(), rest, sp.shared.pivots.data(), h);
   }
 
   // Computes, for a spin that keeps its factors, every needed factor not known yet.
   void prepare(spinfactors& sp) {
     if (!sp.stored) return;
-    parallelfor(sp.s2.count(), threads_, [&](std::int64_t r) {
+    parallelfor(sp.step2.count(), threads_, [&](std::int64_t r) {
       const std::int64_t have = sp.have[sz(r)], need = sp.need[sz(r)];
       if (need <= have) return;
       std::vector<double>& row = sp.rows[sz(r)];
@@ -664,11 +603,11 @@ private:
       const step1side& side = sides_[sz(u % nst1)];
       const std::int64_t q0 = (u / nst1) * width;
       std::int64_t c = 0;
-      if (side.n1 > 0)
+      if (side.ndet > 0)
         for (std::int64_t q = q0; q < std::min(q0 + width, ncols); ++q) {
           const std::int64_t j = changed[sz(q)];
           for (std::int64_t J = 1; J <= m_.ndet2(j); ++J)
-            c += unscreened(side.sorted.data(), side.n1, c2(j, J)) + side.n1 / 16;
+            c += unscreened(side.sorted.data(), side.ndet, c2(j, J)) + side.ndet / 16;
         }
       cost[sz(u)] = c;
     });
@@ -712,7 +651,7 @@ private:
   // unscreened ones, in the plain order. Each skipped term is a screened one, which would
   // add a zero to a running sum that is never -0.0.
   struct step1side {
-    std::int64_t n1 = 0;
+    std::int64_t ndet = 0;
     std::vector<double> sorted;       // |ci1(k, .)| in needed-first order
     std::vector<partner> dets;        // in determinant order
     std::vector<std::int32_t> rank;   // of each determinant, in whole blocks (padding never picked)
@@ -722,11 +661,11 @@ private:
     // The unscreened partners for a step-2 coefficient x, in determinant order, into idx
     // (room() entries); returns their count.
     std::int64_t partners(double x, std::int32_t* idx) const {
-      if (n1 == 0) return 0;
-      const std::int64_t len = unscreened(sorted.data(), n1, x);
-      if (len == n1) {
-        for (std::int64_t I = 0; I < n1; ++I) idx[I] = static_cast<std::int32_t>(I);
-        return n1;
+      if (ndet == 0) return 0;
+      const std::int64_t len = unscreened(sorted.data(), ndet, x);
+      if (len == ndet) {
+        for (std::int64_t I = 0; I < ndet; ++I) idx[I] = static_cast<std::int32_t>(I);
+        return ndet;
       }
       return pick(rank.data(), least.data(), static_cast<std::int64_t>(least.size()), static_cast<std::int32_t>(len), idx);
     }
@@ -734,30 +673,30 @@ private:
 
   step1side makeside(std::int64_t k) const {
     step1side s;
-    s.n1 = std::max<std::int32_t>(m_.ndet1(k), 0);
-    if (s.n1 == 0) return s;
+    s.ndet = std::max<std::int32_t>(m_.ndet1(k), 0);
+    if (s.ndet == 0) return s;
     const double* c1 = &m_.ci1(k, 1);
     std::vector<std::int32_t> order;
-    sizeto(order, s.n1, "order of the step-1 determinants");
-    for (std::int64_t I = 0; I < s.n1; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
+    sizeto(order, s.ndet, "order of the step-1 determinants");
+    for (std::int64_t I = 0; I < s.ndet; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::int32_t x, std::int32_t y) { return neededfirst(std::fabs(c1[x]), std::fabs(c1[y])); });
-    const std::int64_t blocks = (s.n1 + scanblock - 1) / scanblock;
+    const std::int64_t blocks = (s.ndet + scanblock - 1) / scanblock;
     sizeto(s.rank, blocks * scanblock, "ranks of the step-1 determinants", std::numeric_limits<std::int32_t>::max());
     sizeto(s.least, blocks, "ranks of the step-1 determinants", std::numeric_limits<std::int32_t>::max());
-    sizeto(s.sorted, s.n1, "order of the step-1 determinants");
-    for (std::int64_t p = 0; p < s.n1; ++p) {
+    sizeto(s.sorted, s.ndet, "order of the step-1 determinants");
+    for (std::int64_t p = 0; p < s.ndet; ++p) {
       s.rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
       s.sorted[sz(p)] = std::fabs(c1[order[sz(p)]]);
     }
-    for (std::int64_t I = 0; I < s.n1; ++I) {
+    for (std::int64_t I = 0; I < s.ndet; ++I) {
       std::int32_t& l = s.least[sz(I / scanblock)];
       l = std::min(l, s.rank[sz(I)]);
     }
-    sizeto(s.dets, s.n1, "step-1 determinants of the state overlaps");
-    for (std::int64_t I = 0; I < s.n1; ++I) {
-      const std::int32_t a = a_.s1.of[sz(k - 1)][sz(I)], b = b_.s1.of[sz(k - 1)][sz(I)];
-      s.dets[sz(I)] = {c1[I], a_.stored ? a_.rank1[sz(a)] : a, b_.stored ? b_.rank1[sz(b)] : b};
+    sizeto(s.dets, s.ndet, "step-1 determinants of the state overlaps");
+    for (std::int64_t I = 0; I < s.ndet; ++I) {
+      const std::int32_t a = alpha_.step1.stringof[sz(k - 1)][sz(I)], b = beta_.step1.stringof[sz(k - 1)][sz(I)];
+      s.dets[sz(I)] = {c1[I], alpha_.stored ? alpha_.rank1[sz(a)] : a, beta_.stored ? beta_.rank1[sz(b)] : b};
     }
     return s;
   }
@@ -811,7 +750,7 @@ private:
       maxn2 = std::max(maxn2, n2[q]);
       sizeto(idx[q], room, "partner lists of the step-1 determinants");
     }
-    const bool allkept = a_.stored && b_.stored;
+    const bool allkept = alpha_.stored && beta_.stored;
     rowwork wa[width], wb[width];
     double cJ[width];
     const double *fa[width], *fb[width];
@@ -820,19 +759,19 @@ private:
         if (J >= n2[q]) continue;
         const std::int64_t j = js[q];
         cJ[q] = c2(j, J + 1);
-        const std::int64_t ra = a_.s2.of[sz(j - 1)][sz(J)], rb = b_.s2.of[sz(j - 1)][sz(J)];
-        fa[q] = a_.stored ? kept(a_, ra) : nullptr;
-        fb[q] = b_.stored ? kept(b_, rb) : nullptr;
+        const std::int64_t ra = alpha_.step2.stringof[sz(j - 1)][sz(J)], rb = beta_.step2.stringof[sz(j - 1)][sz(J)];
+        fa[q] = alpha_.stored ? kept(alpha_, ra) : nullptr;
+        fb[q] = beta_.stored ? kept(beta_, rb) : nullptr;
         if (allkept && J + 1 < n2[q]) {
           // The next determinant's factor rows are read at random: fetched while this
           // one's terms are added.
-          for (const auto& [sp, r] : {std::pair{&a_, a_.s2.of[sz(j - 1)][sz(J + 1)]}, std::pair{&b_, b_.s2.of[sz(j - 1)][sz(J + 1)]}}) {
+          for (const auto& [sp, r] : {std::pair{&alpha_, alpha_.step2.stringof[sz(j - 1)][sz(J + 1)]}, std::pair{&beta_, beta_.step2.stringof[sz(j - 1)][sz(J + 1)]}}) {
             const double* row = kept(*sp, r);
             for (std::int64_t x = 0; x < sp->have[sz(r)]; x += 8) __builtin_prefetch(row + x, 0, 2);
           }
         }
-        if (!a_.stored) loadrow(wa[q], a_, ra);
-        if (!b_.stored) loadrow(wb[q], b_, rb);
+        if (!alpha_.stored) loadrow(wa[q], alpha_, ra);
+        if (!beta_.stored) loadrow(wb[q], beta_, rb);
       }
       for (std::int64_t i = 0; i < nk; ++i) {
         const step1side& side = sides_[sz(k0 + i - 1)];
@@ -877,8 +816,8 @@ private:
           for (std::int64_t x = 0; x < count[q]; ++x) {
             const partner& I = d[idx[q][sz(x)]];
             const double prod = I.c1 * cJ[q];
-            const double a = a_.stored ? fa[q][I.akey] : factor(wa[q], a_, I.akey);
-            const double b = b_.stored ? fb[q][I.bkey] : factor(wb[q], b_, I.bkey);
+            const double a = alpha_.stored ? fa[q][I.akey] : factor(wa[q], alpha_, I.akey);
+            const double b = beta_.stored ? fb[q][I.bkey] : factor(wb[q], beta_, I.bkey);
             s[i][q] = (prod * (a * b)) + s[i][q];
           }
       }
@@ -891,7 +830,7 @@ private:
   unsigned threads_;
   std::int64_t budget_;
   bool built_ = false, decided_ = false;
-  spinfactors a_, b_;
+  spinfactors alpha_, beta_;
   std::vector<step1side> sides_;
   struct columncache {
     bool valid = false;

@@ -17,23 +17,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "overlap/enginethreads.h"
 #include "overlap/zorvane_engine.h"
 #include "overlap/zorvane_model.h"
 
 namespace zorvane {
 
 namespace testhooks {
-// Thread creations from the n-th on (counted from this call) are refused as the system
-// refuses them; 0 refuses none.
-void refusethreadsfrom(std::int64_t n);
-// Threads refused since then.
-std::int64_t refusedthreads();
 // Whether the scans for unscreened partners keep to the code for any machine.
 void portablescans(bool on);
 }  // namespace testhooks
-
-// Worker threads for a requested count: 0 means one per hardware thread.
-unsigned enginethreads(unsigned threads);
 
 // fillspq, bit for bit.
 void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,
