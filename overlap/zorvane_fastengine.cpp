@@ -11,8 +11,10 @@
 #endif
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,10 +26,16 @@ namespace zorvane {
 
 namespace {
 std::atomic<bool> portable{false};
+std::atomic<int> rowsmode{0};
+std::atomic<std::int64_t> rowbytes{0};
 }  // namespace
 
 namespace testhooks {
 void portablescans(bool on) { portable.store(on); }
+void sharedrows(int mode, std::int64_t blockbytes) {
+  rowsmode.store(mode);
+  rowbytes.store(blockbytes);
+}
 }  // namespace testhooks
 
 namespace {
@@ -213,13 +221,13 @@ spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>&
 
 // Largest coefficient magnitude of the determinants of each string; a NaN anywhere makes
 // the string's value NaN, as a NaN product is never screened.
-std::vector<double> largestcoefficient(const spinstrings& s, const citable& ci, std::int64_t nst,
-                                       const statevec<std::int32_t>& ndet) {
+std::vector<double> largestcoefficient(const std::vector<std::vector<std::int32_t>>& of, std::int64_t count,
+                                       const citable& ci, std::int64_t nst, const statevec<std::int32_t>& ndet) {
   std::vector<double> largest;
-  sizeto(largest, std::max<std::int64_t>(s.count(), 1), "largest coefficients of the strings", 0.0);
+  sizeto(largest, std::max<std::int64_t>(count, 1), "largest coefficients of the strings", 0.0);
   for (std::int64_t i = 1; i <= nst; ++i)
     for (std::int64_t J = 1; J <= ndet(i); ++J) {
-      double& l = largest[sz(s.stringof[sz(i - 1)][sz(J - 1)])];
+      double& l = largest[sz(of[sz(i - 1)][sz(J - 1)])];
       const double c = std::fabs(ci(i, J));
       if (std::isnan(c) || std::isnan(l)) l = std::numeric_limits<double>::quiet_NaN();
       else if (c > l) l = c;
@@ -299,6 +307,42 @@ struct partner {
 };
 static_assert(offsetof(partner, bkey) == offsetof(partner, akey) + 4, "keys side by side");
 
+// The distinct determinants of one step, each a pair of an alpha and a beta string.
+struct determinants {
+  std::int64_t count = 0;
+  std::vector<std::int32_t> alpha, beta;        // strings of each determinant
+  std::vector<std::vector<std::int32_t>> idof;  // per state: determinant of each position
+};
+
+determinants distinctdeterminants(const spinstrings& a, const spinstrings& b, std::int64_t nst,
+                                  const statevec<std::int32_t>& ndet) {
+  determinants d;
+  d.idof.resize(sz(nst));
+  std::unordered_map<std::uint64_t, std::int32_t> index;
+  for (std::int64_t i = 1; i <= nst; ++i) {
+    auto& of = d.idof[sz(i - 1)];
+    sizeto(of, ndet(i), "determinant numbers of the states");
+    for (std::int64_t J = 0; J < ndet(i); ++J) {
+      const std::int32_t x = a.stringof[sz(i - 1)][sz(J)], y = b.stringof[sz(i - 1)][sz(J)];
+      const std::uint64_t key = (std::uint64_t{static_cast<std::uint32_t>(x)} << 32) | static_cast<std::uint32_t>(y);
+      const auto [it, added] = index.try_emplace(key, static_cast<std::int32_t>(d.count));
+      if (added) {
+        d.alpha.push_back(x);
+        d.beta.push_back(y);
+        ++d.count;
+      }
+      of[sz(J)] = it->second;
+    }
+  }
+  return d;
+}
+
+// A step-1 determinant as a term through a row of determinant overlaps needs it.
+struct rowpartner {
+  double c1;
+  std::int32_t det;  // its distinct determinant: the place in the row
+};
+
 // The ranks of the step-1 determinants are scanned in blocks; a block whose smallest rank
 // is at least the unscreened count holds no partner. A pick may write up to pickslack
 // entries past those it finds.
@@ -340,16 +384,139 @@ __attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank
 }
 #endif
 
+// pickportable, with the rank of each picked entry into rk.
+std::int64_t pickrankedportable(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks,
+                                std::int32_t len, std::int32_t* idx, std::int32_t* rk) {
+  std::int64_t m = 0;
+  for (std::int64_t q = 0; q < blocks; ++q) {
+    if (least[q] >= len) continue;
+    for (std::int64_t x = q * scanblock; x < (q + 1) * scanblock; ++x) {
+      idx[m] = static_cast<std::int32_t>(x);
+      rk[m] = rank[x];
+      m += rank[x] < len ? 1 : 0;
+    }
+  }
+  return m;
+}
+
+// The m entries of idx whose ranks rk are below len, in order, into out; returns their
+// count. Writes up to pickslack entries past those it finds.
+std::int64_t narrowportable(const std::int32_t* idx, const std::int32_t* rk, std::int64_t m, std::int32_t len,
+                            std::int32_t* out) {
+  std::int64_t n = 0;
+  for (std::int64_t x = 0; x < m; ++x) {
+    out[n] = idx[x];
+    n += rk[x] < len ? 1 : 0;
+  }
+  return n;
+}
+
+#if defined(ZORVANE_PICK512)
+__attribute__((target("avx512f"))) std::int64_t pickranked512(const std::int32_t* rank, const std::int32_t* least,
+                                                              std::int64_t blocks, std::int32_t len,
+                                                              std::int32_t* idx, std::int32_t* rk) {
+  const __m512i lenv = _mm512_set1_epi32(len);
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  std::int64_t m = 0;
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    if (least[b] >= len) continue;
+    for (std::int64_t q = b * scanblock; q < (b + 1) * scanblock; q += 16) {
+      const __m512i r = _mm512_loadu_si512(rank + q);
+      const __mmask16 below = _mm512_cmplt_epi32_mask(r, lenv);
+      const __m512i x = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(q)), lane);
+      _mm512_storeu_si512(idx + m, _mm512_maskz_compress_epi32(below, x));
+      _mm512_storeu_si512(rk + m, _mm512_maskz_compress_epi32(below, r));
+      m += std::popcount(static_cast<unsigned>(below));
+    }
+  }
+  return m;
+}
+
+__attribute__((target("avx512f"))) std::int64_t narrow512(const std::int32_t* idx, const std::int32_t* rk,
+                                                          std::int64_t m, std::int32_t len, std::int32_t* out) {
+  const __m512i lenv = _mm512_set1_epi32(len);
+  std::int64_t n = 0;
+  for (std::int64_t x = 0; x < m; x += 16) {
+    const __mmask16 in = m - x >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (m - x)) - 1);
+    const __mmask16 below = _mm512_mask_cmplt_epi32_mask(in, _mm512_maskz_loadu_epi32(in, rk + x), lenv);
+    _mm512_storeu_si512(out + n, _mm512_maskz_compress_epi32(below, _mm512_maskz_loadu_epi32(in, idx + x)));
+    n += std::popcount(static_cast<unsigned>(below));
+  }
+  return n;
+}
+#endif
+
+bool widescans() {
+#if defined(ZORVANE_PICK512)
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  return wide && !portable.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+std::int64_t pickranked(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
+                        std::int32_t* idx, std::int32_t* rk) {
+#if defined(ZORVANE_PICK512)
+  if (widescans()) return pickranked512(rank, least, blocks, len, idx, rk);
+#endif
+  return pickrankedportable(rank, least, blocks, len, idx, rk);
+}
+
+std::int64_t narrow(const std::int32_t* idx, const std::int32_t* rk, std::int64_t m, std::int32_t len,
+                    std::int32_t* out) {
+#if defined(ZORVANE_PICK512)
+  if (widescans()) return narrow512(idx, rk, m, len, out);
+#endif
+  return narrowportable(idx, rk, m, len, out);
+}
+
 std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
                   std::int32_t* idx) {
 #if defined(ZORVANE_PICK512)
-  static const bool wide = __builtin_cpu_supports("avx512f");
-  if (wide && !portable.load(std::memory_order_relaxed)) return pick512(rank, least, blocks, len, idx);
+  if (widescans()) return pick512(rank, least, blocks, len, idx);
 #endif
   return pickportable(rank, least, blocks, len, idx);
 }
 
 }  // namespace
+
+// Work buffers handed to the tasks of a phase and taken back, so that one serves task
+// after task instead of being obtained for each.
+class bufferpool {
+public:
+  struct giveback {
+    bufferpool* pool;
+    void operator()(std::vector<std::int32_t>* b) const {
+      const std::lock_guard<std::mutex> lock(pool->mutex_);
+      pool->free_.emplace_back(b);
+    }
+  };
+  using handle = std::unique_ptr<std::vector<std::int32_t>, giveback>;
+  // A buffer of at least n entries.
+  handle take(std::int64_t n) {
+    std::unique_ptr<std::vector<std::int32_t>> b;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!b) b = std::make_unique<std::vector<std::int32_t>>();
+    if (static_cast<std::int64_t>(b->size()) < n) sizeto(*b, n, "partner lists of the step-1 determinants");
+    return handle(b.release(), giveback{this});
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::int32_t>>> free_;
+};
+
+// Where a step-1 determinant's overlap goes in a row, and the keys of its two factors.
+struct detkeys {
+  std::int32_t det, akey, bkey;
+};
 
 class fastengine::state {
 public:
@@ -393,7 +560,7 @@ private:
     columns_.assign(sz(m_.nst2), columncache{});
     for (spinfactors* sp : {&alpha_, &beta_}) {
       sp->shared = splitsteps(sp->step2, sp->step1);
-      const std::vector<double> l1 = largestcoefficient(sp->step1, m_.ci1, m_.nst1, m_.ndet1);
+      const std::vector<double> l1 = largestcoefficient(sp->step1.stringof, sp->step1.count(), m_.ci1, m_.nst1, m_.ndet1);
       const std::int64_t n1 = sp->step1.count();
       sizeto(sp->order1, n1, "order of the step-1 strings");
       for (std::int64_t c = 0; c < n1; ++c) sp->order1[sz(c)] = static_cast<std::int32_t>(c);
@@ -414,7 +581,7 @@ private:
 
   // The factors each step-2 string needs with the coefficients c2: a prefix of the order.
   void needs(spinfactors& sp, const citable& c2) const {
-    const std::vector<double> l2 = largestcoefficient(sp.step2, c2, m_.nst2, m_.ndet2);
+    const std::vector<double> l2 = largestcoefficient(sp.step2.stringof, sp.step2.count(), c2, m_.nst2, m_.ndet2);
     const std::int64_t n2 = sp.step2.count(), n1 = sp.step1.count();
     sizeto(sp.need, n2, "factor counts of the step-2 strings");
     sp.needbytes = 0;
@@ -611,6 +778,24 @@ private:
         }
       cost[sz(u)] = c;
     });
+    if (!rowsums(changed, c2, t, cost)) {
+      piecesums(changed, c2, t, cost);
+    }
+    for (std::int64_t j : changed) {
+      columncache& cache = columns_[sz(j - 1)];
+      cache.c2.resize(sz(m_.ndet2(j)));
+      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
+      cache.t.resize(sz(nst1));
+      for (std::int64_t k = 1; k <= nst1; ++k) cache.t[sz(k - 1)] = t(k, j);
+      cache.valid = true;
+    }
+  }
+
+  // The state overlaps of the changed columns in pieces of kgroup step-1 states by width
+  // columns, each piece over all step-2 determinants.
+  void piecesums(const std::vector<std::int64_t>& changed, const citable& c2, matrix& t,
+                 const std::vector<std::int64_t>& cost) {
+    const std::int64_t nst1 = m_.nst1, ncols = static_cast<std::int64_t>(changed.size());
     struct piece {
       std::int64_t k0, nk, q0, cost;
     };
@@ -634,13 +819,210 @@ private:
       const piece& p = pieces[sz(n)];
       stateoverlaps(p.k0, p.nk, changed.data() + p.q0, std::min(width, ncols - p.q0), c2, t);
     });
-    for (std::int64_t j : changed) {
-      columncache& cache = columns_[sz(j - 1)];
-      cache.c2.resize(sz(m_.ndet2(j)));
-      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
-      cache.t.resize(sz(nst1));
-      for (std::int64_t k = 1; k <= nst1; ++k) cache.t[sz(k - 1)] = t(k, j);
-      cache.valid = true;
+  }
+
+  // Rows of determinant overlaps shared by the state pairs. A determinant overlap depends
+  // on the two determinants alone, so a row of them for one step-2 determinant, over the
+  // distinct step-1 determinants that it may need, serves every step-1 state and every
+  // step-2 state that holds that determinant; a term then reads one overlap instead of
+  // two factors, (ci1(k, I) x c2(j, J)) x detovl(J, I) + t(k, j) as before. The sums run
+  // over blocks of step-2 determinant positions: the rows of the determinants met in a
+  // block are filled, then every sum goes on over the block in the plain order. Worth it
+  // where the step-2 states hold the same determinants, so that a row serves many sums;
+  // returns false, having done nothing, where filling the rows would cost more than a
+  // small part of the terms, or where a spin computes its factors where they are needed.
+  bool rowsums(const std::vector<std::int64_t>& changed, const citable& c2, matrix& t,
+               const std::vector<std::int64_t>& cost) {
+    const int mode = rowsmode.load();
+    if (mode < 0 || !alpha_.stored || !beta_.stored || changed.empty()) return false;
+    if (!dets_) dets_ = std::make_unique<detrows>(makedetrows());
+    detrows& dr = *dets_;
+    const std::int64_t nst1 = m_.nst1, ncols = static_cast<std::int64_t>(changed.size());
+    const std::int64_t n1 = dr.step1.count;
+    if (n1 == 0) return false;
+
+    // The overlaps each step-2 determinant needs with these coefficients: a prefix of the
+    // needed-first order of the step-1 determinants, as for the factors.
+    const std::vector<double> l2 = largestcoefficient(dr.step2.idof, dr.step2.count, c2, m_.nst2, m_.ndet2);
+    std::vector<std::int64_t> need;
+    sizeto(need, dr.step2.count, "overlap counts of the step-2 determinants");
+    for (std::int64_t d = 0; d < dr.step2.count; ++d) need[sz(d)] = unscreened(dr.sorted1.data(), n1, l2[sz(d)]);
+
+    // Blocks of positions, each with the determinants its columns hold there; as many
+    // rows as fit the row budget, and at least one position per block.
+    const std::int64_t blockbytes = rowbytes.load() > 0 ? rowbytes.load() : rowbudget;
+    const std::int64_t maxrows = std::max<std::int64_t>(blockbytes / (n1 * static_cast<std::int64_t>(sizeof(double))), 1);
+    std::int64_t maxn2 = 0;
+    for (std::int64_t j : changed) maxn2 = std::max<std::int64_t>(maxn2, m_.ndet2(j));
+    struct block {
+      std::int64_t J0, J1, first;  // positions J0 to J1 - 1; its determinants from dets[first]
+    };
+    std::vector<block> blocks;
+    std::vector<std::int32_t> dets, slot;
+    sizeto(slot, dr.step2.count, "row places of the step-2 determinants", std::int32_t{-1});
+    std::int64_t fill = 0, terms = 0, maxslots = 0;
+    for (std::int64_t J = 0; J < maxn2;) {
+      block b{J, J, static_cast<std::int64_t>(dets.size())};
+      for (; J < maxn2; ++J) {
+        std::int64_t fresh = 0;
+        for (std::int64_t j : changed)
+          if (J < m_.ndet2(j)) {
+            const std::int32_t d = dr.step2.idof[sz(j - 1)][sz(J)];
+            if (slot[sz(d)] == -1) slot[sz(d)] = -2 - static_cast<std::int32_t>(fresh++);  // new at this position
+          }
+        const std::int64_t held = static_cast<std::int64_t>(dets.size()) - b.first;
+        if (J > b.J0 && held + fresh > maxrows) {
+          for (std::int64_t j : changed)
+            if (J < m_.ndet2(j)) {
+              std::int32_t& x = slot[sz(dr.step2.idof[sz(j - 1)][sz(J)])];
+              if (x < -1) x = -1;
+            }
+          break;
+        }
+        for (std::int64_t j : changed)
+          if (J < m_.ndet2(j)) {
+            const std::int32_t d = dr.step2.idof[sz(j - 1)][sz(J)];
+            if (slot[sz(d)] < -1) {
+              slot[sz(d)] = static_cast<std::int32_t>(dets.size() - sz(b.first));
+              dets.push_back(d);
+              fill += need[sz(d)];
+            }
+          }
+      }
+      b.J1 = J;
+      for (std::size_t x = sz(b.first); x < dets.size(); ++x) slot[sz(dets[x])] = -1;
+      maxslots = std::max<std::int64_t>(maxslots, static_cast<std::int64_t>(dets.size()) - b.first);
+      blocks.push_back(b);
+    }
+    for (std::int64_t c : cost) terms += c;
+    if (mode == 0 && fill * fillshare > terms) return false;
+
+    // Step-1 states as the rows see them, their keys in the needed-first order.
+    if (dr.sides.empty()) {
+      dr.sides.resize(sz(nst1));
+      for (std::int64_t k = 1; k <= nst1; ++k) {
+        const std::int64_t n = std::max<std::int32_t>(m_.ndet1(k), 0);
+        auto& side = dr.sides[sz(k - 1)];
+        sizeto(side, n, "step-1 determinants of the shared rows");
+        for (std::int64_t I = 0; I < n; ++I) side[sz(I)] = {m_.ci1(k, I + 1), dr.step1.idof[sz(k - 1)][sz(I)]};
+      }
+    }
+    // Left unset: a row's place is read only where it was filled for that block.
+    std::unique_ptr<double[]> rows;
+    try {
+      rows = std::make_unique_for_overwrite<double[]>(sz(maxslots * n1));
+    } catch (const std::bad_alloc&) {
+      textio::storagefail("rows of determinant overlaps", bytesof<double>(maxslots * n1));
+    }
+    std::vector<double> sums;
+    sizeto(sums, nst1 * ncols, "running state overlaps", 0.0);
+
+    // Pieces of one step-1 state by width columns, longest first.
+    struct piece {
+      std::int64_t k, q0, cost;
+    };
+    std::vector<piece> pieces;
+    for (std::int64_t q0 = 0; q0 < ncols; q0 += width)
+      for (std::int64_t k = 1; k <= nst1; ++k) pieces.push_back({k, q0, cost[sz((q0 / width) * nst1 + k - 1)]});
+    std::stable_sort(pieces.begin(), pieces.end(), [](const piece& x, const piece& y) { return x.cost > y.cost; });
+    bufferpool buffers;
+
+    for (const block& b : blocks) {
+      const bool last = &b == &blocks.back();
+      const std::int64_t count = (last ? static_cast<std::int64_t>(dets.size()) : (&b + 1)->first) - b.first;
+      for (std::int64_t x = 0; x < count; ++x) slot[sz(dets[sz(b.first + x)])] = static_cast<std::int32_t>(x);
+      parallelfor(count, threads_, [&](std::int64_t x) {
+        const std::int32_t d2 = dets[sz(b.first + x)];
+        const double* fa = kept(alpha_, dr.step2.alpha[sz(d2)]);
+        const double* fb = kept(beta_, dr.step2.beta[sz(d2)]);
+        double* row = rows.get() + x * n1;
+        const std::int64_t n = need[sz(d2)];
+        for (std::int64_t r = 0; r < n; ++r) {
+          const detkeys& key = dr.keys1[sz(r)];
+          row[key.det] = fa[key.akey] * fb[key.bkey];
+        }
+      });
+      parallelfor(static_cast<std::int64_t>(pieces.size()), threads_, [&](std::int64_t n) {
+        const piece& p = pieces[sz(n)];
+        rowpiece(p.k, changed.data() + p.q0, std::min(width, ncols - p.q0), b.J0, b.J1, c2, rows.get(), n1,
+                 slot.data(), sums.data() + (p.k - 1) * ncols + p.q0, buffers);
+      });
+      for (std::int64_t x = 0; x < count; ++x) slot[sz(dets[sz(b.first + x)])] = -1;
+    }
+    for (std::int64_t k = 1; k <= nst1; ++k)
+      for (std::int64_t q = 0; q < ncols; ++q) t(k, changed[sz(q)]) = sums[sz((k - 1) * ncols + q)];
+    return true;
+  }
+
+  // Sums s[q] of step-1 state k with the nj columns js over the step-2 positions J0 to
+  // J1 - 1, through the rows of the block.
+  void rowpiece(std::int64_t k, const std::int64_t* js, std::int64_t nj, std::int64_t J0, std::int64_t J1,
+                const citable& c2, const double* rows, std::int64_t n1, const std::int32_t* slot, double* s,
+                bufferpool& buffers) const {
+    const step1side& side = sides_[sz(k - 1)];
+    if (side.ndet == 0) return;
+    const rowpartner* d = dets_->sides[sz(k - 1)].data();
+    const std::int64_t room = side.room();
+    const auto buffer = buffers.take((width + 2) * room);
+    // The partners of the column with the most are picked with their ranks; those of
+    // every other column are among them, taken in the same order.
+    std::int32_t* const all = buffer->data() + width * room;
+    std::int32_t* const allranks = all + room;
+    for (std::int64_t I = 0; I < side.ndet; ++I) all[I] = static_cast<std::int32_t>(I);
+    std::int32_t* own[width];
+    for (std::int64_t q = 0; q < nj; ++q) own[q] = buffer->data() + q * room;
+    const std::int32_t* idx[width];
+    std::int64_t count[width], len[width];
+    double cJ[width];
+    const double* row[width];
+    for (std::int64_t J = J0; J < J1; ++J) {
+      std::int64_t top = -1;
+      for (std::int64_t q = 0; q < nj; ++q) {
+        const std::int64_t j = js[q];
+        count[q] = len[q] = 0;
+        if (J >= m_.ndet2(j)) continue;
+        cJ[q] = c2(j, J + 1);
+        row[q] = rows + static_cast<std::int64_t>(slot[dets_->step2.idof[sz(j - 1)][sz(J)]]) * n1;
+        len[q] = unscreened(side.sorted.data(), side.ndet, cJ[q]);
+        if (top < 0 || len[q] > len[top]) top = q;
+      }
+      if (top >= 0 && len[top] > 0) {
+        const std::int32_t* ranks = side.rank.data();
+        if (len[top] == side.ndet) {
+          idx[top] = all;
+          count[top] = side.ndet;
+        } else {
+          count[top] = pickranked(side.rank.data(), side.least.data(), static_cast<std::int64_t>(side.least.size()),
+                                  static_cast<std::int32_t>(len[top]), own[top], allranks);
+          idx[top] = own[top];
+          ranks = allranks;
+        }
+        for (std::int64_t q = 0; q < nj; ++q) {
+          if (q == top || len[q] == 0) continue;
+          if (len[q] == len[top]) {
+            idx[q] = idx[top];
+            count[q] = count[top];
+          } else {
+            count[q] = narrow(idx[top], ranks, count[top], static_cast<std::int32_t>(len[q]), own[q]);
+            idx[q] = own[q];
+          }
+        }
+      }
+      abreastsums(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
+        constexpr int n = decltype(live)::value;
+        double acc[n], c[n];
+        const std::int32_t* ii[n];
+        const double* r[n];
+        for (int i = 0; i < n; ++i) acc[i] = s[order[i]], c[i] = cJ[order[i]], ii[i] = idx[order[i]], r[i] = row[order[i]];
+        for (std::int64_t x = from; x < to; ++x) {
+#pragma GCC unroll 4
+          for (int i = 0; i < n; ++i) {
+            const rowpartner& I = d[ii[i][x]];
+            acc[i] = ((I.c1 * c[i]) * r[i][I.det]) + acc[i];
+          }
+        }
+        for (int i = 0; i < n; ++i) s[order[i]] = acc[i];
+      });
     }
   }
 
@@ -838,6 +1220,68 @@ private:
     std::vector<double> t;   // and its t(., j)
   };
   std::vector<columncache> columns_;
+
+  // What the shared rows of determinant overlaps need, made when they are first used.
+  struct detrows {
+    determinants step1, step2;
+    std::vector<double> sorted1;  // largest |ci1| of each step-1 determinant, needed-first order
+    std::vector<detkeys> keys1;   // of the step-1 determinants in that order
+    std::vector<std::vector<rowpartner>> sides;  // per step-1 state, in determinant order
+  };
+  std::unique_ptr<detrows> dets_;
+  // Bytes the rows of one block may take, and how many times the terms must outnumber
+  // the overlaps to be filled for the rows to be used.
+  static constexpr std::int64_t rowbudget = std::int64_t{256} << 20, fillshare = 4;
+
+  detrows makedetrows() const {
+    detrows dr;
+    dr.step1 = distinctdeterminants(alpha_.step1, beta_.step1, m_.nst1, m_.ndet1);
+    dr.step2 = distinctdeterminants(alpha_.step2, beta_.step2, m_.nst2, m_.ndet2);
+    const std::vector<double> l1 = largestcoefficient(dr.step1.idof, dr.step1.count, m_.ci1, m_.nst1, m_.ndet1);
+    const std::int64_t n1 = dr.step1.count;
+    std::vector<std::int32_t> order;
+    sizeto(order, n1, "order of the step-1 determinants");
+    for (std::int64_t d = 0; d < n1; ++d) order[sz(d)] = static_cast<std::int32_t>(d);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::int32_t x, std::int32_t y) { return neededfirst(l1[sz(x)], l1[sz(y)]); });
+    sizeto(dr.sorted1, n1, "order of the step-1 determinants");
+    sizeto(dr.keys1, n1, "order of the step-1 determinants");
+    for (std::int64_t r = 0; r < n1; ++r) {
+      const std::int32_t d = order[sz(r)];
+      dr.sorted1[sz(r)] = l1[sz(d)];
+      dr.keys1[sz(r)] = {d, alpha_.rank1[sz(dr.step1.alpha[sz(d)])], beta_.rank1[sz(dr.step1.beta[sz(d)])]};
+    }
+    return dr;
+  }
+
+  // The nj sums of one step-1 state at one step-2 position, longest first, in sets of
+  // abreast: f(live, order, from, to) takes the sums order[0] to order[live - 1] over
+  // their partners from to to - 1; in a set each stretch runs the sums not yet ended.
+  template <class F>
+  static void abreastsums(std::int64_t nj, const std::int64_t* count, const F& f) {
+    static_assert(abreast == 4, "one case per live count");
+    std::int64_t order[width];
+    for (std::int64_t q = 0; q < nj; ++q) {
+      std::int64_t p = q;
+      for (; p > 0 && count[order[p - 1]] < count[q]; --p) order[p] = order[p - 1];
+      order[p] = q;
+    }
+    for (std::int64_t q0 = 0; q0 < nj; q0 += abreast) {
+      const std::int64_t n = std::min(abreast, nj - q0);
+      std::int64_t from = 0;
+      for (std::int64_t live = n; live > 0; --live) {
+        const std::int64_t to = count[order[q0 + live - 1]];
+        if (to <= from) continue;
+        switch (live) {
+          case 4: f(std::integral_constant<int, 4>{}, order + q0, from, to); break;
+          case 3: f(std::integral_constant<int, 3>{}, order + q0, from, to); break;
+          case 2: f(std::integral_constant<int, 2>{}, order + q0, from, to); break;
+          default: f(std::integral_constant<int, 1>{}, order + q0, from, to); break;
+        }
+        from = to;
+      }
+    }
+  }
 };
 
 namespace {

@@ -26,6 +26,10 @@ namespace zorvane {
 namespace testhooks {
 // Whether the scans for unscreened partners keep to the code for any machine.
 void portablescans(bool on);
+// Whether the state overlaps go through rows of determinant overlaps shared by the state
+// pairs: 0 where they pay, 1 always (where every factor is kept), -1 never; and the bytes
+// the rows of one block may take (0: the engine's own choice).
+void sharedrows(int mode, std::int64_t blockbytes = 0);
 }  // namespace testhooks
 
 // fillspq, bit for bit.
