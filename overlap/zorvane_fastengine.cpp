@@ -399,13 +399,14 @@ std::int64_t pickrankedportable(const std::int32_t* rank, const std::int32_t* le
   return m;
 }
 
-// The m entries of idx whose ranks rk are below len, in order, into out; returns their
-// count. Writes up to pickslack entries past those it finds.
+// The m entries of idx whose ranks rk are below len, in order, into out with their ranks
+// into outrk; returns their count. Writes up to pickslack entries past those it finds.
 std::int64_t narrowportable(const std::int32_t* idx, const std::int32_t* rk, std::int64_t m, std::int32_t len,
-                            std::int32_t* out) {
+                            std::int32_t* out, std::int32_t* outrk) {
   std::int64_t n = 0;
   for (std::int64_t x = 0; x < m; ++x) {
     out[n] = idx[x];
+    outrk[n] = rk[x];
     n += rk[x] < len ? 1 : 0;
   }
   return n;
@@ -433,13 +434,16 @@ __attribute__((target("avx512f"))) std::int64_t pickranked512(const std::int32_t
 }
 
 __attribute__((target("avx512f"))) std::int64_t narrow512(const std::int32_t* idx, const std::int32_t* rk,
-                                                          std::int64_t m, std::int32_t len, std::int32_t* out) {
+                                                          std::int64_t m, std::int32_t len, std::int32_t* out,
+                                                          std::int32_t* outrk) {
   const __m512i lenv = _mm512_set1_epi32(len);
   std::int64_t n = 0;
   for (std::int64_t x = 0; x < m; x += 16) {
     const __mmask16 in = m - x >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (m - x)) - 1);
-    const __mmask16 below = _mm512_mask_cmplt_epi32_mask(in, _mm512_maskz_loadu_epi32(in, rk + x), lenv);
+    const __m512i r = _mm512_maskz_loadu_epi32(in, rk + x);
+    const __mmask16 below = _mm512_mask_cmplt_epi32_mask(in, r, lenv);
     _mm512_storeu_si512(out + n, _mm512_maskz_compress_epi32(below, _mm512_maskz_loadu_epi32(in, idx + x)));
+    _mm512_storeu_si512(outrk + n, _mm512_maskz_compress_epi32(below, r));
     n += std::popcount(static_cast<unsigned>(below));
   }
   return n;
@@ -464,11 +468,11 @@ std::int64_t pickranked(const std::int32_t* rank, const std::int32_t* least, std
 }
 
 std::int64_t narrow(const std::int32_t* idx, const std::int32_t* rk, std::int64_t m, std::int32_t len,
-                    std::int32_t* out) {
+                    std::int32_t* out, std::int32_t* outrk) {
 #if defined(ZORVANE_PICK512)
-  if (widescans()) return narrow512(idx, rk, m, len, out);
+  if (widescans()) return narrow512(idx, rk, m, len, out, outrk);
 #endif
-  return narrowportable(idx, rk, m, len, out);
+  return narrowportable(idx, rk, m, len, out, outrk);
 }
 
 std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
@@ -963,52 +967,62 @@ private:
     if (side.ndet == 0) return;
     const rowpartner* d = dets_->sides[sz(k - 1)].data();
     const std::int64_t room = side.room();
-    const auto buffer = buffers.take((width + 2) * room);
-    // The partners of the column with the most are picked with their ranks; those of
-    // every other column are among them, taken in the same order.
+    const auto buffer = buffers.take((width + 3) * room);
+    // The columns go from the most partners to the fewest: each takes its partners from
+    // the list of the one before, in the same order, where that list is short enough to
+    // be quicker than a pass over all ranks.
     std::int32_t* const all = buffer->data() + width * room;
-    std::int32_t* const allranks = all + room;
+    std::int32_t* const ranks[2] = {all + room, all + 2 * room};
     for (std::int64_t I = 0; I < side.ndet; ++I) all[I] = static_cast<std::int32_t>(I);
     std::int32_t* own[width];
     for (std::int64_t q = 0; q < nj; ++q) own[q] = buffer->data() + q * room;
     const std::int32_t* idx[width];
-    std::int64_t count[width], len[width];
+    std::int64_t count[width], len[width], order[width];
     double cJ[width];
     const double* row[width];
     for (std::int64_t J = J0; J < J1; ++J) {
-      std::int64_t top = -1;
       for (std::int64_t q = 0; q < nj; ++q) {
         const std::int64_t j = js[q];
         count[q] = len[q] = 0;
-        if (J >= m_.ndet2(j)) continue;
-        cJ[q] = c2(j, J + 1);
-        row[q] = rows + static_cast<std::int64_t>(slot[dets_->step2.idof[sz(j - 1)][sz(J)]]) * n1;
-        len[q] = unscreened(side.sorted.data(), side.ndet, cJ[q]);
-        if (top < 0 || len[q] > len[top]) top = q;
+        if (J < m_.ndet2(j)) {
+          cJ[q] = c2(j, J + 1);
+          row[q] = rows + static_cast<std::int64_t>(slot[dets_->step2.idof[sz(j - 1)][sz(J)]]) * n1;
+          len[q] = unscreened(side.sorted.data(), side.ndet, cJ[q]);
+        }
+        std::int64_t p = q;
+        for (; p > 0 && len[order[p - 1]] < len[q]; --p) order[p] = order[p - 1];
+        order[p] = q;
       }
-      if (top >= 0 && len[top] > 0) {
-        const std::int32_t* ranks = side.rank.data();
-        if (len[top] == side.ndet) {
-          idx[top] = all;
-          count[top] = side.ndet;
+      const std::int32_t* previdx = nullptr;
+      const std::int32_t* prevranks = nullptr;
+      std::int64_t prevcount = 0, prevlen = -1;
+      for (std::int64_t x = 0; x < nj; ++x) {
+        const std::int64_t q = order[x];
+        if (len[q] == 0) break;
+        if (len[q] == prevlen) {
+          idx[q] = previdx;
+          count[q] = prevcount;
+          continue;
+        }
+        std::int32_t* const rk = ranks[x % 2];
+        if (len[q] == side.ndet) {
+          idx[q] = all;
+          count[q] = side.ndet;
+          prevranks = side.rank.data();
         } else {
-          count[top] = pickranked(side.rank.data(), side.least.data(), static_cast<std::int64_t>(side.least.size()),
-                                  static_cast<std::int32_t>(len[top]), own[top], allranks);
-          idx[top] = own[top];
-          ranks = allranks;
+          const std::int32_t l = static_cast<std::int32_t>(len[q]);
+          count[q] = previdx != nullptr && 2 * prevcount < side.ndet
+                         ? narrow(previdx, prevranks, prevcount, l, own[q], rk)
+                         : pickranked(side.rank.data(), side.least.data(),
+                                      static_cast<std::int64_t>(side.least.size()), l, own[q], rk);
+          idx[q] = own[q];
+          prevranks = rk;
         }
-        for (std::int64_t q = 0; q < nj; ++q) {
-          if (q == top || len[q] == 0) continue;
-          if (len[q] == len[top]) {
-            idx[q] = idx[top];
-            count[q] = count[top];
-          } else {
-            count[q] = narrow(idx[top], ranks, count[top], static_cast<std::int32_t>(len[q]), own[q]);
-            idx[q] = own[q];
-          }
-        }
+        previdx = idx[q];
+        prevcount = count[q];
+        prevlen = len[q];
       }
-      abreastsums(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
+      abreastsums<rowset>(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
         constexpr int n = decltype(live)::value;
         double acc[n], c[n];
         const std::int32_t* ii[n];
@@ -1232,6 +1246,8 @@ private:
   // Bytes the rows of one block may take, and how many times the terms must outnumber
   // the overlaps to be filled for the rows to be used.
   static constexpr std::int64_t rowbudget = std::int64_t{256} << 20, fillshare = 4;
+  // Sums of a piece that advance side by side through the rows.
+  static constexpr int rowset = 4;
 
   detrows makedetrows() const {
     detrows dr;
@@ -1257,30 +1273,34 @@ private:
   // The nj sums of one step-1 state at one step-2 position, longest first, in sets of
   // abreast: f(live, order, from, to) takes the sums order[0] to order[live - 1] over
   // their partners from to to - 1; in a set each stretch runs the sums not yet ended.
-  template <class F>
+  template <int set, class F>
   static void abreastsums(std::int64_t nj, const std::int64_t* count, const F& f) {
-    static_assert(abreast == 4, "one case per live count");
+    static_assert(set >= 1 && set <= width, "sets within a piece");
     std::int64_t order[width];
     for (std::int64_t q = 0; q < nj; ++q) {
       std::int64_t p = q;
       for (; p > 0 && count[order[p - 1]] < count[q]; --p) order[p] = order[p - 1];
       order[p] = q;
     }
-    for (std::int64_t q0 = 0; q0 < nj; q0 += abreast) {
-      const std::int64_t n = std::min(abreast, nj - q0);
+    for (std::int64_t q0 = 0; q0 < nj; q0 += set) {
+      const std::int64_t n = std::min<std::int64_t>(set, nj - q0);
       std::int64_t from = 0;
       for (std::int64_t live = n; live > 0; --live) {
         const std::int64_t to = count[order[q0 + live - 1]];
         if (to <= from) continue;
-        switch (live) {
-          case 4: f(std::integral_constant<int, 4>{}, order + q0, from, to); break;
-          case 3: f(std::integral_constant<int, 3>{}, order + q0, from, to); break;
-          case 2: f(std::integral_constant<int, 2>{}, order + q0, from, to); break;
-          default: f(std::integral_constant<int, 1>{}, order + q0, from, to); break;
-        }
+        dispatch<set>(live, [&](auto c) { f(c, order + q0, from, to); });
         from = to;
       }
     }
+  }
+
+  // f(std::integral_constant<int, live>) for a live count from 1 to most.
+  template <int most, class F>
+  static void dispatch(std::int64_t live, const F& f) {
+    if constexpr (most > 1) {
+      if (live < most) return dispatch<most - 1>(live, f);
+    }
+    f(std::integral_constant<int, most>{});
   }
 };
 
