@@ -854,7 +854,9 @@ private:
 
     // Blocks of positions, each with the determinants its columns hold there; as many
     // rows as fit the row budget, and at least one position per block.
-    const std::int64_t blockbytes = rowbytes.load() > 0 ? rowbytes.load() : rowbudget;
+    // The rows take what the budget leaves beside the kept factors, up to rowbudget.
+    const std::int64_t spare = std::max<std::int64_t>(budget_ - alpha_.needbytes - beta_.needbytes, 0);
+    const std::int64_t blockbytes = rowbytes.load() > 0 ? rowbytes.load() : std::min(rowbudget, spare);
     const std::int64_t maxrows = std::max<std::int64_t>(blockbytes / (n1 * static_cast<std::int64_t>(sizeof(double))), 1);
     std::int64_t maxn2 = 0;
     for (std::int64_t j : changed) maxn2 = std::max<std::int64_t>(maxn2, m_.ndet2(j));
@@ -1004,17 +1006,25 @@ private:
           count[q] = prevcount;
           continue;
         }
+        // As the ranks are those of all determinants, a column has exactly len partners:
+        // whether the next column narrows this one's list is known before it is made.
         std::int32_t* const rk = ranks[x % 2];
+        const bool narrowed = previdx != nullptr && 2 * prevcount < side.ndet;
+        const bool keepranks = 2 * len[q] < side.ndet;
+        const std::int32_t l = static_cast<std::int32_t>(len[q]);
         if (len[q] == side.ndet) {
           idx[q] = all;
           count[q] = side.ndet;
           prevranks = side.rank.data();
         } else {
-          const std::int32_t l = static_cast<std::int32_t>(len[q]);
-          count[q] = previdx != nullptr && 2 * prevcount < side.ndet
-                         ? narrow(previdx, prevranks, prevcount, l, own[q], rk)
-                         : pickranked(side.rank.data(), side.least.data(),
-                                      static_cast<std::int64_t>(side.least.size()), l, own[q], rk);
+          const std::int64_t blocks = static_cast<std::int64_t>(side.least.size());
+          if (narrowed) {
+            count[q] = narrow(previdx, prevranks, prevcount, l, own[q], rk);
+          } else if (keepranks) {
+            count[q] = pickranked(side.rank.data(), side.least.data(), blocks, l, own[q], rk);
+          } else {
+            count[q] = pick(side.rank.data(), side.least.data(), blocks, l, own[q]);
+          }
           idx[q] = own[q];
           prevranks = rk;
         }
@@ -1243,9 +1253,11 @@ private:
     std::vector<std::vector<rowpartner>> sides;  // per step-1 state, in determinant order
   };
   std::unique_ptr<detrows> dets_;
-  // Bytes the rows of one block may take, and how many times the terms must outnumber
-  // the overlaps to be filled for the rows to be used.
-  static constexpr std::int64_t rowbudget = std::int64_t{256} << 20, fillshare = 4;
+  // Bytes the rows of one block may take at most, and how many times the terms must
+  // outnumber the overlaps to be filled for the rows to be used (measured: at 15 times
+  // the rows were slower, the sparse rows' pages and the blocks' ends costing more than
+  // the terms saved).
+  static constexpr std::int64_t rowbudget = std::int64_t{512} << 20, fillshare = 32;
   // Sums of a piece that advance side by side through the rows.
   static constexpr int rowset = 4;
 
