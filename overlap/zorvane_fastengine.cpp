@@ -349,14 +349,16 @@ struct rowpartner {
 constexpr std::int64_t scanblock = 64, pickslack = 16;
 
 // Writes to idx the x with rank[x] < len, ascending, visiting only the blocks whose least
-// rank is below len; returns their count.
+// rank is below len, and (ranked) their ranks to rk; returns their count.
+template <bool ranked>
 std::int64_t pickportable(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
-                          std::int32_t* idx) {
+                          std::int32_t* idx, std::int32_t* rk) {
   std::int64_t m = 0;
   for (std::int64_t q = 0; q < blocks; ++q) {
     if (least[q] >= len) continue;
     for (std::int64_t x = q * scanblock; x < (q + 1) * scanblock; ++x) {
       idx[m] = static_cast<std::int32_t>(x);
+      if constexpr (ranked) rk[m] = rank[x];
       m += rank[x] < len ? 1 : 0;
     }
   }
@@ -366,38 +368,27 @@ std::int64_t pickportable(const std::int32_t* rank, const std::int32_t* least, s
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZORVANE_PICK512 1
 // pickportable, sixteen ranks at a time.
+template <bool ranked>
 __attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank, const std::int32_t* least,
-                                                        std::int64_t blocks, std::int32_t len, std::int32_t* idx) {
+                                                        std::int64_t blocks, std::int32_t len, std::int32_t* idx,
+                                                        std::int32_t* rk) {
   const __m512i lenv = _mm512_set1_epi32(len);
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   std::int64_t m = 0;
   for (std::int64_t b = 0; b < blocks; ++b) {
     if (least[b] >= len) continue;
     for (std::int64_t q = b * scanblock; q < (b + 1) * scanblock; q += 16) {
-      const __mmask16 below = _mm512_cmplt_epi32_mask(_mm512_loadu_si512(rank + q), lenv);
+      const __m512i r = _mm512_loadu_si512(rank + q);
+      const __mmask16 below = _mm512_cmplt_epi32_mask(r, lenv);
       const __m512i x = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(q)), lane);
       _mm512_storeu_si512(idx + m, _mm512_maskz_compress_epi32(below, x));
+      if constexpr (ranked) _mm512_storeu_si512(rk + m, _mm512_maskz_compress_epi32(below, r));
       m += std::popcount(static_cast<unsigned>(below));
     }
   }
   return m;
 }
 #endif
-
-// pickportable, with the rank of each picked entry into rk.
-std::int64_t pickrankedportable(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks,
-                                std::int32_t len, std::int32_t* idx, std::int32_t* rk) {
-  std::int64_t m = 0;
-  for (std::int64_t q = 0; q < blocks; ++q) {
-    if (least[q] >= len) continue;
-    for (std::int64_t x = q * scanblock; x < (q + 1) * scanblock; ++x) {
-      idx[m] = static_cast<std::int32_t>(x);
-      rk[m] = rank[x];
-      m += rank[x] < len ? 1 : 0;
-    }
-  }
-  return m;
-}
 
 // The m entries of idx whose ranks rk are below len, in order, into out with their ranks
 // into outrk; returns their count. Writes up to pickslack entries past those it finds.
@@ -413,26 +404,6 @@ std::int64_t narrowportable(const std::int32_t* idx, const std::int32_t* rk, std
 }
 
 #if defined(ZORVANE_PICK512)
-__attribute__((target("avx512f"))) std::int64_t pickranked512(const std::int32_t* rank, const std::int32_t* least,
-                                                              std::int64_t blocks, std::int32_t len,
-                                                              std::int32_t* idx, std::int32_t* rk) {
-  const __m512i lenv = _mm512_set1_epi32(len);
-  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  std::int64_t m = 0;
-  for (std::int64_t b = 0; b < blocks; ++b) {
-    if (least[b] >= len) continue;
-    for (std::int64_t q = b * scanblock; q < (b + 1) * scanblock; q += 16) {
-      const __m512i r = _mm512_loadu_si512(rank + q);
-      const __mmask16 below = _mm512_cmplt_epi32_mask(r, lenv);
-      const __m512i x = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(q)), lane);
-      _mm512_storeu_si512(idx + m, _mm512_maskz_compress_epi32(below, x));
-      _mm512_storeu_si512(rk + m, _mm512_maskz_compress_epi32(below, r));
-      m += std::popcount(static_cast<unsigned>(below));
-    }
-  }
-  return m;
-}
-
 __attribute__((target("avx512f"))) std::int64_t narrow512(const std::int32_t* idx, const std::int32_t* rk,
                                                           std::int64_t m, std::int32_t len, std::int32_t* out,
                                                           std::int32_t* outrk) {
@@ -459,14 +430,6 @@ bool widescans() {
 #endif
 }
 
-std::int64_t pickranked(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
-                        std::int32_t* idx, std::int32_t* rk) {
-#if defined(ZORVANE_PICK512)
-  if (widescans()) return pickranked512(rank, least, blocks, len, idx, rk);
-#endif
-  return pickrankedportable(rank, least, blocks, len, idx, rk);
-}
-
 std::int64_t narrow(const std::int32_t* idx, const std::int32_t* rk, std::int64_t m, std::int32_t len,
                     std::int32_t* out, std::int32_t* outrk) {
 #if defined(ZORVANE_PICK512)
@@ -475,12 +438,15 @@ std::int64_t narrow(const std::int32_t* idx, const std::int32_t* rk, std::int64_
   return narrowportable(idx, rk, m, len, out, outrk);
 }
 
+// The partners of rank below len, as pickportable; their ranks too when rk is given.
 std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
-                  std::int32_t* idx) {
+                  std::int32_t* idx, std::int32_t* rk = nullptr) {
 #if defined(ZORVANE_PICK512)
-  if (widescans()) return pick512(rank, least, blocks, len, idx);
+  if (widescans())
+    return rk ? pick512<true>(rank, least, blocks, len, idx, rk) : pick512<false>(rank, least, blocks, len, idx, rk);
 #endif
-  return pickportable(rank, least, blocks, len, idx);
+  return rk ? pickportable<true>(rank, least, blocks, len, idx, rk)
+            : pickportable<false>(rank, least, blocks, len, idx, rk);
 }
 
 }  // namespace
@@ -1021,7 +987,7 @@ private:
           if (narrowed) {
             count[q] = narrow(previdx, prevranks, prevcount, l, own[q], rk);
           } else if (keepranks) {
-            count[q] = pickranked(side.rank.data(), side.least.data(), blocks, l, own[q], rk);
+            count[q] = pick(side.rank.data(), side.least.data(), blocks, l, own[q], rk);
           } else {
             count[q] = pick(side.rank.data(), side.least.data(), blocks, l, own[q]);
           }
@@ -1186,35 +1152,18 @@ private:
         if (allkept) {
           // The sums longest first, in sets of abreast; in a set each stretch runs those
           // not yet ended. Sorted so, the sums of a set have about the same length.
-          std::int64_t order[width];
-          for (std::int64_t q = 0; q < nj; ++q) {
-            std::int64_t p = q;
-            for (; p > 0 && count[order[p - 1]] < count[q]; --p) order[p] = order[p - 1];
-            order[p] = q;
-          }
-          double* ss[width];
-          const std::int32_t* ii[width];
-          double cc[width];
-          const double *aa[width], *bb[width];
-          for (std::int64_t q = 0; q < nj; ++q) {
-            const std::int64_t o = order[q];
-            ss[q] = &s[i][o], ii[q] = idx[o].data(), cc[q] = cJ[o], aa[q] = fa[o], bb[q] = fb[o];
-          }
-          for (std::int64_t q0 = 0; q0 < nj; q0 += abreast) {
-            const std::int64_t n = std::min(abreast, nj - q0);
-            std::int64_t from = 0;
-            for (std::int64_t live = n; live > 0; --live) {
-              const std::int64_t to = count[order[q0 + live - 1]];
-              if (to <= from) continue;
-              switch (live) {
-                case 4: sidebyside<4>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
-                case 3: sidebyside<3>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
-                case 2: sidebyside<2>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
-                default: sidebyside<1>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
-              }
-              from = to;
+          abreastsums<abreast>(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
+            constexpr int n = decltype(live)::value;
+            double* ss[n];
+            const std::int32_t* ii[n];
+            double cc[n];
+            const double *aa[n], *bb[n];
+            for (int x = 0; x < n; ++x) {
+              const std::int64_t o = order[x];
+              ss[x] = &s[i][o], ii[x] = idx[o].data(), cc[x] = cJ[o], aa[x] = fa[o], bb[x] = fb[o];
             }
-          }
+            sidebyside<n>(ss, d, ii, from, to, cc, aa, bb);
+          });
           continue;
         }
         // Some spin computes its factors here.
