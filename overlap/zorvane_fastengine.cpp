@@ -350,15 +350,15 @@ constexpr std::int64_t scanblock = 64, pickslack = 16;
 
 // Writes to idx the x with rank[x] < len, ascending, visiting only the blocks whose least
 // rank is below len, and (ranked) their ranks to rk; returns their count.
-template <bool ranked>
+template <bool ranked, class T>
 std::int64_t pickportable(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
-                          std::int32_t* idx, std::int32_t* rk) {
+                          T* idx, T* rk) {
   std::int64_t m = 0;
   for (std::int64_t q = 0; q < blocks; ++q) {
     if (least[q] >= len) continue;
     for (std::int64_t x = q * scanblock; x < (q + 1) * scanblock; ++x) {
-      idx[m] = static_cast<std::int32_t>(x);
-      if constexpr (ranked) rk[m] = rank[x];
+      idx[m] = static_cast<T>(x);
+      if constexpr (ranked) rk[m] = static_cast<T>(rank[x]);
       m += rank[x] < len ? 1 : 0;
     }
   }
@@ -368,10 +368,19 @@ std::int64_t pickportable(const std::int32_t* rank, const std::int32_t* least, s
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZORVANE_PICK512 1
 // pickportable, sixteen ranks at a time.
-template <bool ranked>
+// Sixteen entries of 4 or 2 bytes at p.
+template <class T>
+__attribute__((target("avx512f"))) inline void store16(T* p, __m512i v) {
+  if constexpr (sizeof(T) == 2) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_maskz_cvtepi32_epi16(0xffff, v));
+  } else {
+    _mm512_storeu_si512(p, v);
+  }
+}
+
+template <bool ranked, class T>
 __attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank, const std::int32_t* least,
-                                                        std::int64_t blocks, std::int32_t len, std::int32_t* idx,
-                                                        std::int32_t* rk) {
+                                                        std::int64_t blocks, std::int32_t len, T* idx, T* rk) {
   const __m512i lenv = _mm512_set1_epi32(len);
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   std::int64_t m = 0;
@@ -381,8 +390,8 @@ __attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank
       const __m512i r = _mm512_loadu_si512(rank + q);
       const __mmask16 below = _mm512_cmplt_epi32_mask(r, lenv);
       const __m512i x = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(q)), lane);
-      _mm512_storeu_si512(idx + m, _mm512_maskz_compress_epi32(below, x));
-      if constexpr (ranked) _mm512_storeu_si512(rk + m, _mm512_maskz_compress_epi32(below, r));
+      store16(idx + m, _mm512_maskz_compress_epi32(below, x));
+      if constexpr (ranked) store16(rk + m, _mm512_maskz_compress_epi32(below, r));
       m += std::popcount(static_cast<unsigned>(below));
     }
   }
@@ -392,8 +401,8 @@ __attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank
 
 // The m entries of idx whose ranks rk are below len, in order, into out with their ranks
 // into outrk; returns their count. Writes up to pickslack entries past those it finds.
-std::int64_t narrowportable(const std::int32_t* idx, const std::int32_t* rk, std::int64_t m, std::int32_t len,
-                            std::int32_t* out, std::int32_t* outrk) {
+std::int64_t narrowportable(const std::uint16_t* idx, const std::uint16_t* rk, std::int64_t m, std::int32_t len,
+                            std::uint16_t* out, std::uint16_t* outrk) {
   std::int64_t n = 0;
   for (std::int64_t x = 0; x < m; ++x) {
     out[n] = idx[x];
@@ -404,17 +413,20 @@ std::int64_t narrowportable(const std::int32_t* idx, const std::int32_t* rk, std
 }
 
 #if defined(ZORVANE_PICK512)
-__attribute__((target("avx512f"))) std::int64_t narrow512(const std::int32_t* idx, const std::int32_t* rk,
-                                                          std::int64_t m, std::int32_t len, std::int32_t* out,
-                                                          std::int32_t* outrk) {
+// Reads up to fifteen entries past the m of idx and rk, which must be there.
+__attribute__((target("avx512f"))) std::int64_t narrow512(const std::uint16_t* idx, const std::uint16_t* rk,
+                                                          std::int64_t m, std::int32_t len, std::uint16_t* out,
+                                                          std::uint16_t* outrk) {
   const __m512i lenv = _mm512_set1_epi32(len);
   std::int64_t n = 0;
   for (std::int64_t x = 0; x < m; x += 16) {
     const __mmask16 in = m - x >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (m - x)) - 1);
-    const __m512i r = _mm512_maskz_loadu_epi32(in, rk + x);
+    const __m256i r16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rk + x));
+    const __m256i i16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + x));
+    const __m512i r = _mm512_maskz_cvtepu16_epi32(0xffff, r16), i = _mm512_maskz_cvtepu16_epi32(0xffff, i16);
     const __mmask16 below = _mm512_mask_cmplt_epi32_mask(in, r, lenv);
-    _mm512_storeu_si512(out + n, _mm512_maskz_compress_epi32(below, _mm512_maskz_loadu_epi32(in, idx + x)));
-    _mm512_storeu_si512(outrk + n, _mm512_maskz_compress_epi32(below, r));
+    store16(out + n, _mm512_maskz_compress_epi32(below, i));
+    store16(outrk + n, _mm512_maskz_compress_epi32(below, r));
     n += std::popcount(static_cast<unsigned>(below));
   }
   return n;
@@ -430,8 +442,8 @@ bool widescans() {
 #endif
 }
 
-std::int64_t narrow(const std::int32_t* idx, const std::int32_t* rk, std::int64_t m, std::int32_t len,
-                    std::int32_t* out, std::int32_t* outrk) {
+std::int64_t narrow(const std::uint16_t* idx, const std::uint16_t* rk, std::int64_t m, std::int32_t len,
+                    std::uint16_t* out, std::uint16_t* outrk) {
 #if defined(ZORVANE_PICK512)
   if (widescans()) return narrow512(idx, rk, m, len, out, outrk);
 #endif
@@ -439,8 +451,9 @@ std::int64_t narrow(const std::int32_t* idx, const std::int32_t* rk, std::int64_
 }
 
 // The partners of rank below len, as pickportable; their ranks too when rk is given.
-std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
-                  std::int32_t* idx, std::int32_t* rk = nullptr) {
+template <class T>
+std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len, T* idx,
+                  T* rk = nullptr) {
 #if defined(ZORVANE_PICK512)
   if (widescans())
     return rk ? pick512<true>(rank, least, blocks, len, idx, rk) : pick512<false>(rank, least, blocks, len, idx, rk);
@@ -451,21 +464,21 @@ std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int6
 
 }  // namespace
 
-// Work buffers handed to the tasks of a phase and taken back, so that one serves task
-// after task instead of being obtained for each.
+// Work buffers of 16-bit partner lists handed to the tasks of a phase and taken back, so
+// that one serves task after task instead of being obtained for each.
 class bufferpool {
 public:
   struct giveback {
     bufferpool* pool;
-    void operator()(std::vector<std::int32_t>* b) const {
+    void operator()(std::vector<std::uint16_t>* b) const {
       const std::lock_guard<std::mutex> lock(pool->mutex_);
       pool->free_.emplace_back(b);
     }
   };
-  using handle = std::unique_ptr<std::vector<std::int32_t>, giveback>;
+  using handle = std::unique_ptr<std::vector<std::uint16_t>, giveback>;
   // A buffer of at least n entries.
   handle take(std::int64_t n) {
-    std::unique_ptr<std::vector<std::int32_t>> b;
+    std::unique_ptr<std::vector<std::uint16_t>> b;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (!free_.empty()) {
@@ -473,14 +486,14 @@ public:
         free_.pop_back();
       }
     }
-    if (!b) b = std::make_unique<std::vector<std::int32_t>>();
+    if (!b) b = std::make_unique<std::vector<std::uint16_t>>();
     if (static_cast<std::int64_t>(b->size()) < n) sizeto(*b, n, "partner lists of the step-1 determinants");
     return handle(b.release(), giveback{this});
   }
 
 private:
   std::mutex mutex_;
-  std::vector<std::unique_ptr<std::vector<std::int32_t>>> free_;
+  std::vector<std::unique_ptr<std::vector<std::uint16_t>>> free_;
 };
 
 // Where a step-1 determinant's overlap goes in a row, and the keys of its two factors.
@@ -810,6 +823,9 @@ private:
     const std::int64_t nst1 = m_.nst1, ncols = static_cast<std::int64_t>(changed.size());
     const std::int64_t n1 = dr.step1.count;
     if (n1 == 0) return false;
+    // Partner lists of 16 bits hold the determinants of a state and their ranks.
+    for (std::int64_t k = 1; k <= nst1; ++k)
+      if (m_.ndet1(k) > std::int64_t{std::numeric_limits<std::uint16_t>::max()} + 1) return false;
 
     // The overlaps each step-2 determinant needs with these coefficients: a prefix of the
     // needed-first order of the step-1 determinants, as for the factors.
@@ -935,16 +951,20 @@ private:
     if (side.ndet == 0) return;
     const rowpartner* d = dets_->sides[sz(k - 1)].data();
     const std::int64_t room = side.room();
-    const auto buffer = buffers.take((width + 3) * room);
+    const auto buffer = buffers.take((width + 4) * room);
     // The columns go from the most partners to the fewest: each takes its partners from
     // the list of the one before, in the same order, where that list is short enough to
-    // be quicker than a pass over all ranks.
-    std::int32_t* const all = buffer->data() + width * room;
-    std::int32_t* const ranks[2] = {all + room, all + 2 * room};
-    for (std::int64_t I = 0; I < side.ndet; ++I) all[I] = static_cast<std::int32_t>(I);
-    std::int32_t* own[width];
+    // be quicker than a pass over all ranks. Lists of 16 bits: half the bytes to move.
+    std::uint16_t* const all = buffer->data() + width * room;
+    std::uint16_t* const allranks = all + room;
+    std::uint16_t* const ranks[2] = {all + 2 * room, all + 3 * room};
+    for (std::int64_t I = 0; I < side.ndet; ++I) {
+      all[I] = static_cast<std::uint16_t>(I);
+      allranks[I] = static_cast<std::uint16_t>(side.rank[sz(I)]);
+    }
+    std::uint16_t* own[width];
     for (std::int64_t q = 0; q < nj; ++q) own[q] = buffer->data() + q * room;
-    const std::int32_t* idx[width];
+    const std::uint16_t* idx[width];
     std::int64_t count[width], len[width], order[width];
     double cJ[width];
     const double* row[width];
@@ -961,8 +981,8 @@ private:
         for (; p > 0 && len[order[p - 1]] < len[q]; --p) order[p] = order[p - 1];
         order[p] = q;
       }
-      const std::int32_t* previdx = nullptr;
-      const std::int32_t* prevranks = nullptr;
+      const std::uint16_t* previdx = nullptr;
+      const std::uint16_t* prevranks = nullptr;
       std::int64_t prevcount = 0, prevlen = -1;
       for (std::int64_t x = 0; x < nj; ++x) {
         const std::int64_t q = order[x];
@@ -974,14 +994,14 @@ private:
         }
         // As the ranks are those of all determinants, a column has exactly len partners:
         // whether the next column narrows this one's list is known before it is made.
-        std::int32_t* const rk = ranks[x % 2];
+        std::uint16_t* const rk = ranks[x % 2];
         const bool narrowed = previdx != nullptr && 2 * prevcount < side.ndet;
         const bool keepranks = 2 * len[q] < side.ndet;
         const std::int32_t l = static_cast<std::int32_t>(len[q]);
         if (len[q] == side.ndet) {
           idx[q] = all;
           count[q] = side.ndet;
-          prevranks = side.rank.data();
+          prevranks = allranks;
         } else {
           const std::int64_t blocks = static_cast<std::int64_t>(side.least.size());
           if (narrowed) {
@@ -989,7 +1009,7 @@ private:
           } else if (keepranks) {
             count[q] = pick(side.rank.data(), side.least.data(), blocks, l, own[q], rk);
           } else {
-            count[q] = pick(side.rank.data(), side.least.data(), blocks, l, own[q]);
+            count[q] = pick<std::uint16_t>(side.rank.data(), side.least.data(), blocks, l, own[q]);
           }
           idx[q] = own[q];
           prevranks = rk;
@@ -1001,7 +1021,7 @@ private:
       abreastsums<rowset>(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
         constexpr int n = decltype(live)::value;
         double acc[n], c[n];
-        const std::int32_t* ii[n];
+        const std::uint16_t* ii[n];
         const double* r[n];
         for (int i = 0; i < n; ++i) acc[i] = s[order[i]], c[i] = cJ[order[i]], ii[i] = idx[order[i]], r[i] = row[order[i]];
         for (std::int64_t x = from; x < to; ++x) {
