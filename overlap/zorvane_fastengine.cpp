@@ -1018,7 +1018,7 @@ private:
         prevcount = count[q];
         prevlen = len[q];
       }
-      abreastsums<rowset>(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
+      abreastsums<abreast>(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
         constexpr int n = decltype(live)::value;
         double acc[n], c[n];
         const std::uint16_t* ii[n];
@@ -1227,8 +1227,6 @@ private:
   // the rows were slower, the sparse rows' pages and the blocks' ends costing more than
   // the terms saved).
   static constexpr std::int64_t rowbudget = std::int64_t{512} << 20, fillshare = 32;
-  // Sums of a piece that advance side by side through the rows.
-  static constexpr int rowset = 4;
 
   detrows makedetrows() const {
     detrows dr;
