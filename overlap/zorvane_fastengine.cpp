@@ -813,7 +813,8 @@ private:
   // block are filled, then every sum goes on over the block in the plain order. Worth it
   // where the step-2 states hold the same determinants, so that a row serves many sums;
   // returns false, having done nothing, where filling the rows would cost more than a
-  // small part of the terms, or where a spin computes its factors where they are needed.
+  // small part of the terms, where the rows would be mostly unfilled, or where a spin
+  // computes its factors where they are needed.
   bool rowsums(const std::vector<std::int64_t>& changed, const citable& c2, matrix& t,
                const std::vector<std::int64_t>& cost) {
     const int mode = rowsmode.load();
@@ -883,7 +884,10 @@ private:
       blocks.push_back(b);
     }
     for (std::int64_t c : cost) terms += c;
-    if (mode == 0 && fill * fillshare > terms) return false;
+    // Sparse rows cost a page for almost every overlap filled: only rows filled for the
+    // most part are worth their pages.
+    const bool dense = fill * 4 >= static_cast<std::int64_t>(dets.size()) * n1;
+    if (mode == 0 && (fill * fillshare > terms || !dense)) return false;
 
     // Step-1 states as the rows see them, their keys in the needed-first order.
     if (dr.sides.empty()) {
@@ -1224,8 +1228,7 @@ private:
   std::unique_ptr<detrows> dets_;
   // Bytes the rows of one block may take at most, and how many times the terms must
   // outnumber the overlaps to be filled for the rows to be used (measured: at 15 times
-  // the rows were slower, the sparse rows' pages and the blocks' ends costing more than
-  // the terms saved).
+  // the rows were slower, the blocks' ends costing more than the terms saved).
   static constexpr std::int64_t rowbudget = std::int64_t{512} << 20, fillshare = 32;
 
   detrows makedetrows() const {
