@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <initializer_list>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -62,6 +65,22 @@ void sizeto(std::vector<T>& v, std::int64_t n, const char* what, const T& x = T{
   } catch (const std::length_error&) {
     textio::storagefail(what, bytesof<T>(n));
   }
+}
+
+// Independent jobs side by side; a failure is reported as the first failing job in the
+// list would report it run alone, whichever thread meets its failure first.
+void inorder(unsigned threads, std::initializer_list<std::function<void()>> jobs) {
+  const std::vector<std::function<void()>> list(jobs);
+  std::vector<std::exception_ptr> failed(list.size());
+  parallelfor(static_cast<std::int64_t>(list.size()), threads, [&](std::int64_t i) {
+    try {
+      list[sz(i)]();
+    } catch (...) {
+      failed[sz(i)] = std::current_exception();
+    }
+  });
+  for (const auto& f : failed)
+    if (f) std::rethrow_exception(f);
 }
 
 }  // namespace
@@ -536,10 +555,10 @@ private:
     const electrons counts = countelectrons(m_.ndet1, m_.alpha1, m_.beta1, norb);
     const std::int64_t nalpha = std::max<std::int64_t>(counts.nalpha, 0);
     const std::int64_t nbeta = std::max<std::int64_t>(counts.nbeta, 0);
-    alpha_.step1 = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha);
-    beta_.step1 = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
-    alpha_.step2 = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);
-    beta_.step2 = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta);
+    inorder(threads_, {[&] { alpha_.step1 = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha); },
+                       [&] { beta_.step1 = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta); },
+                       [&] { alpha_.step2 = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha); },
+                       [&] { beta_.step2 = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta); }});
     columns_.assign(sz(m_.nst2), columncache{});
     for (spinfactors* sp : {&alpha_, &beta_}) {
       sp->shared = splitsteps(sp->step2, sp->step1);
@@ -1233,8 +1252,8 @@ private:
 
   detrows makedetrows() const {
     detrows dr;
-    dr.step1 = distinctdeterminants(alpha_.step1, beta_.step1, m_.nst1, m_.ndet1);
-    dr.step2 = distinctdeterminants(alpha_.step2, beta_.step2, m_.nst2, m_.ndet2);
+    inorder(threads_, {[&] { dr.step1 = distinctdeterminants(alpha_.step1, beta_.step1, m_.nst1, m_.ndet1); },
+                       [&] { dr.step2 = distinctdeterminants(alpha_.step2, beta_.step2, m_.nst2, m_.ndet2); }});
     const std::vector<double> l1 = largestcoefficient(dr.step1.idof, dr.step1.count, m_.ci1, m_.nst1, m_.ndet1);
     const std::int64_t n1 = dr.step1.count;
     std::vector<std::int32_t> order;
