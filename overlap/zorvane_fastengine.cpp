@@ -933,8 +933,12 @@ private:
       std::int64_t k, q0, cost;
     };
     std::vector<piece> pieces;
-    for (std::int64_t q0 = 0; q0 < ncols; q0 += width)
-      for (std::int64_t k = 1; k <= nst1; ++k) pieces.push_back({k, q0, cost[sz((q0 / width) * nst1 + k - 1)]});
+    for (std::int64_t q0 = 0; q0 < ncols; q0 += rowwidth)
+      for (std::int64_t k = 1; k <= nst1; ++k) {
+        std::int64_t c = 0;
+        for (std::int64_t q = q0; q < std::min(q0 + rowwidth, ncols); q += width) c += cost[sz((q / width) * nst1 + k - 1)];
+        pieces.push_back({k, q0, c});
+      }
     std::stable_sort(pieces.begin(), pieces.end(), [](const piece& x, const piece& y) { return x.cost > y.cost; });
     bufferpool buffers;
 
@@ -955,7 +959,7 @@ private:
       });
       parallelfor(static_cast<std::int64_t>(pieces.size()), threads_, [&](std::int64_t n) {
         const piece& p = pieces[sz(n)];
-        rowpiece(p.k, changed.data() + p.q0, std::min(width, ncols - p.q0), b.J0, b.J1, c2, rows.get(), n1,
+        rowpiece(p.k, changed.data() + p.q0, std::min(rowwidth, ncols - p.q0), b.J0, b.J1, c2, rows.get(), n1,
                  slot.data(), sums.data() + (p.k - 1) * ncols + p.q0, buffers);
       });
       for (std::int64_t x = 0; x < count; ++x) slot[sz(dets[sz(b.first + x)])] = -1;
@@ -974,23 +978,23 @@ private:
     if (side.ndet == 0) return;
     const rowpartner* d = dets_->sides[sz(k - 1)].data();
     const std::int64_t room = side.room();
-    const auto buffer = buffers.take((width + 4) * room);
+    const auto buffer = buffers.take((rowwidth + 4) * room);
     // The columns go from the most partners to the fewest: each takes its partners from
     // the list of the one before, in the same order, where that list is short enough to
     // be quicker than a pass over all ranks. Lists of 16 bits: half the bytes to move.
-    std::uint16_t* const all = buffer->data() + width * room;
+    std::uint16_t* const all = buffer->data() + rowwidth * room;
     std::uint16_t* const allranks = all + room;
     std::uint16_t* const ranks[2] = {all + 2 * room, all + 3 * room};
     for (std::int64_t I = 0; I < side.ndet; ++I) {
       all[I] = static_cast<std::uint16_t>(I);
       allranks[I] = static_cast<std::uint16_t>(side.rank[sz(I)]);
     }
-    std::uint16_t* own[width];
+    std::uint16_t* own[rowwidth];
     for (std::int64_t q = 0; q < nj; ++q) own[q] = buffer->data() + q * room;
-    const std::uint16_t* idx[width];
-    std::int64_t count[width], len[width], order[width];
-    double cJ[width];
-    const double* row[width];
+    const std::uint16_t* idx[rowwidth];
+    std::int64_t count[rowwidth], len[rowwidth], order[rowwidth];
+    double cJ[rowwidth];
+    const double* row[rowwidth];
     for (std::int64_t J = J0; J < J1; ++J) {
       for (std::int64_t q = 0; q < nj; ++q) {
         const std::int64_t j = js[q];
@@ -1249,6 +1253,9 @@ private:
   // outnumber the overlaps to be filled for the rows to be used (measured: at 15 times
   // the rows were slower, the blocks' ends costing more than the terms saved).
   static constexpr std::int64_t rowbudget = std::int64_t{512} << 20, fillshare = 32;
+  // Columns of a piece of the rows: more sums to sort into sets of abreast leave fewer to
+  // run alone at the end of a set, and bring the columns' partner counts closer together.
+  static constexpr std::int64_t rowwidth = 2 * width;
 
   detrows makedetrows() const {
     detrows dr;
@@ -1277,7 +1284,7 @@ private:
   template <int set, class F>
   static void abreastsums(std::int64_t nj, const std::int64_t* count, const F& f) {
     static_assert(set >= 1 && set <= width, "sets within a piece");
-    std::int64_t order[width];
+    std::int64_t order[rowwidth];
     for (std::int64_t q = 0; q < nj; ++q) {
       std::int64_t p = q;
       for (; p > 0 && count[order[p - 1]] < count[q]; --p) order[p] = order[p - 1];
