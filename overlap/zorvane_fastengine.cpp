@@ -6,97 +6,44 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <initializer_list>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
-#include <exception>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "overlap/enginethreads.h"
 #include "textio/textio.h"
 
 namespace zorvane {
 
 namespace {
-std::atomic<std::int64_t> refusefrom{0}, created{0}, refused{0};
 std::atomic<bool> portable{false};
+std::atomic<int> rowsmode{0};
+std::atomic<std::int64_t> rowbytes{0};
 }  // namespace
 
 namespace testhooks {
-void refusethreadsfrom(std::int64_t n) {
-  created.store(0);
-  refused.store(0);
-  refusefrom.store(n);
-}
-std::int64_t refusedthreads() { return refused.load(); }
 void portablescans(bool on) { portable.store(on); }
-}  // namespace testhooks
-
-unsigned enginethreads(unsigned threads) {
-  if (threads > 0) return threads;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
+void sharedrows(int mode, std::int64_t blockbytes) {
+  rowsmode.store(mode);
+  rowbytes.store(blockbytes);
 }
+}  // namespace testhooks
 
 namespace {
 
 constexpr double screening = 1.0e-5;
-
-// A thread for the pool, or a std::system_error when the system (or a test) refuses it.
-void spawn(std::vector<std::thread>& pool, const std::function<void()>& work) {
-  const std::int64_t from = refusefrom.load();
-  if (from > 0 && created.fetch_add(1) + 1 >= from) {
-    refused.fetch_add(1);
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  }
-  pool.emplace_back(work);
-}
-
-// Runs body(task) for task = 0 to ntasks - 1 on up to `threads` threads. Every task
-// writes its own results only, so which thread runs it never changes a bit. A thread the
-// system refuses leaves the tasks to the others, the calling thread at the least. The
-// first exception of any task is rethrown here once all threads have stopped.
-template <class Body>
-void parallelfor(std::int64_t ntasks, unsigned threads, const Body& body) {
-  const std::int64_t nthreads = std::min<std::int64_t>(enginethreads(threads), ntasks);
-  if (nthreads <= 1) {
-    for (std::int64_t task = 0; task < ntasks; ++task) body(task);
-    return;
-  }
-  std::atomic<std::int64_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failuremutex;
-  const std::function<void()> work = [&] {
-    try {
-      for (std::int64_t task = next.fetch_add(1); task < ntasks; task = next.fetch_add(1)) body(task);
-    } catch (...) {
-      next.store(ntasks);
-      const std::lock_guard<std::mutex> lock(failuremutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(nthreads - 1));
-  for (std::int64_t i = 1; i < nthreads; ++i) {
-    try {
-      spawn(pool, work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (auto& th : pool) th.join();
-  if (failure) std::rethrow_exception(failure);
-}
 
 std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(std::max<std::int64_t>(n, 0)); }
 
@@ -118,6 +65,22 @@ void sizeto(std::vector<T>& v, std::int64_t n, const char* what, const T& x = T{
   } catch (const std::length_error&) {
     textio::storagefail(what, bytesof<T>(n));
   }
+}
+
+// Independent jobs side by side; a failure is reported as the first failing job in the
+// list would report it run alone, whichever thread meets its failure first.
+void inorder(unsigned threads, std::initializer_list<std::function<void()>> jobs) {
+  const std::vector<std::function<void()>> list(jobs);
+  std::vector<std::exception_ptr> failed(list.size());
+  parallelfor(static_cast<std::int64_t>(list.size()), threads, [&](std::int64_t i) {
+    try {
+      list[sz(i)]();
+    } catch (...) {
+      failed[sz(i)] = std::current_exception();
+    }
+  });
+  for (const auto& f : failed)
+    if (f) std::rethrow_exception(f);
 }
 
 }  // namespace
@@ -239,11 +202,11 @@ namespace {
 // The distinct occupation strings of one spin at one step: each the first n of its
 // occupied orbitals (ascending), which is all that the sub-matrices use.
 struct spinstrings {
-  std::int64_t n = 0;
-  std::vector<std::int32_t> occ;            // string s at occ[s * n], 0-based orbitals
-  std::vector<std::vector<std::int32_t>> of;  // per state: string of each determinant
+  std::int64_t nocc = 0;
+  std::vector<std::int32_t> occ;                    // string s at occ[s * nocc], 0-based orbitals
+  std::vector<std::vector<std::int32_t>> stringof;  // per state: string of each determinant
   // With no electrons of this spin every determinant has the empty string, number 0.
-  std::int64_t count() const { return n > 0 ? static_cast<std::int64_t>(occ.size()) / n : 1; }
+  std::int64_t count() const { return nocc > 0 ? static_cast<std::int64_t>(occ.size()) / nocc : 1; }
 };
 
 [[noreturn]] void fail_electroncount() {
@@ -253,12 +216,12 @@ struct spinstrings {
 spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>& ndet, std::int64_t nst,
                             std::int64_t norb, std::int64_t n) {
   spinstrings s;
-  s.n = n;
-  s.of.resize(sz(nst));
+  s.nocc = n;
+  s.stringof.resize(sz(nst));
   std::unordered_map<std::string, std::int32_t> index;
   std::vector<std::int32_t> list;
   for (std::int64_t i = 1; i <= nst; ++i) {
-    auto& of = s.of[sz(i - 1)];
+    auto& of = s.stringof[sz(i - 1)];
     sizeto(of, ndet(i), "string numbers of the determinants");
     for (std::int64_t J = 1; J <= ndet(i); ++J) {
       const std::int32_t* occ = table.det(i, J);
@@ -277,13 +240,13 @@ spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>&
 
 // Largest coefficient magnitude of the determinants of each string; a NaN anywhere makes
 // the string's value NaN, as a NaN product is never screened.
-std::vector<double> largestcoefficient(const spinstrings& s, const citable& ci, std::int64_t nst,
-                                       const statevec<std::int32_t>& ndet) {
+std::vector<double> largestcoefficient(const std::vector<std::vector<std::int32_t>>& of, std::int64_t count,
+                                       const citable& ci, std::int64_t nst, const statevec<std::int32_t>& ndet) {
   std::vector<double> largest;
-  sizeto(largest, std::max<std::int64_t>(s.count(), 1), "largest coefficients of the strings", 0.0);
+  sizeto(largest, std::max<std::int64_t>(count, 1), "largest coefficients of the strings", 0.0);
   for (std::int64_t i = 1; i <= nst; ++i)
     for (std::int64_t J = 1; J <= ndet(i); ++J) {
-      double& l = largest[sz(s.of[sz(i - 1)][sz(J - 1)])];
+      double& l = largest[sz(of[sz(i - 1)][sz(J - 1)])];
       const double c = std::fabs(ci(i, J));
       if (std::isnan(c) || std::isnan(l)) l = std::numeric_limits<double>::quiet_NaN();
       else if (c > l) l = c;
@@ -323,25 +286,28 @@ std::int64_t unscreened(const double* sorted, std::int64_t n, double x) {
 // block. Every element sees the plain arithmetic. A zero shared pivot would swap rows,
 // so then h = 0 and every pair is eliminated in full.
 struct sharedsteps {
-  std::int64_t h = 0, rest = 0;  // shared orbitals; order of the remaining block
-  std::vector<std::int32_t> core;
-  std::vector<double> pivots;    // h
-  std::vector<double> g;         // h x h block after its eliminations: row k is pivot row k
-  std::vector<double> fc;        // h x h multipliers of the shared rows, (r, k)
-  std::vector<double> u;         // per column string, h x rest: pivot rows in the other columns
+  std::int64_t nshared = 0, nrest = 0;  // shared orbitals h; order of the remaining block
+  std::vector<std::int32_t> coreorbitals;
+  std::vector<double> pivots;           // h
+  std::vector<double> pivotblock;       // h x h block after its eliminations: row k is pivot row k
+  std::vector<double> coremultipliers;  // h x h multipliers of the shared rows, (r, k)
+  std::vector<double> pivotrowsrest;    // per column string, h x rest: pivot rows in the other columns
 };
 
 // What one step-2 string brings to its factors: its spq rows beyond the shared orbitals
 // and the multipliers of the shared steps for them; a is the work block of one pair.
 struct rowwork {
-  std::vector<double> rows, l, x, a;
+  std::vector<double> orbitalrows;  // rest x norbs: spq rows of the string's other orbitals
+  std::vector<double> multipliers;  // rest x h: shared-step multipliers of those rows
+  std::vector<double> corerow;      // h: one row's core entries while they are eliminated
+  std::vector<double> block;        // rest x rest: the remaining block of one pair
 };
 
 // Factors of one spin: the strings of both steps, the shared steps, and either every
 // needed factor kept (stored) or none (each computed where a term needs it).
 struct spinfactors {
-  spinstrings s1, s2;
-  sharedsteps sh;
+  spinstrings step1, step2;
+  sharedsteps shared;
   std::vector<std::int32_t> order1;  // step-1 strings in needed-first order of l1
   std::vector<std::int32_t> rank1;   // position of each step-1 string in that order
   std::vector<double> sorted1;       // l1 in that order
@@ -360,20 +326,58 @@ struct partner {
 };
 static_assert(offsetof(partner, bkey) == offsetof(partner, akey) + 4, "keys side by side");
 
+// The distinct determinants of one step, each a pair of an alpha and a beta string.
+struct determinants {
+  std::int64_t count = 0;
+  std::vector<std::int32_t> alpha, beta;        // strings of each determinant
+  std::vector<std::vector<std::int32_t>> idof;  // per state: determinant of each position
+};
+
+determinants distinctdeterminants(const spinstrings& a, const spinstrings& b, std::int64_t nst,
+                                  const statevec<std::int32_t>& ndet) {
+  determinants d;
+  d.idof.resize(sz(nst));
+  std::unordered_map<std::uint64_t, std::int32_t> index;
+  for (std::int64_t i = 1; i <= nst; ++i) {
+    auto& of = d.idof[sz(i - 1)];
+    sizeto(of, ndet(i), "determinant numbers of the states");
+    for (std::int64_t J = 0; J < ndet(i); ++J) {
+      const std::int32_t x = a.stringof[sz(i - 1)][sz(J)], y = b.stringof[sz(i - 1)][sz(J)];
+      const std::uint64_t key = (std::uint64_t{static_cast<std::uint32_t>(x)} << 32) | static_cast<std::uint32_t>(y);
+      const auto [it, added] = index.try_emplace(key, static_cast<std::int32_t>(d.count));
+      if (added) {
+        d.alpha.push_back(x);
+        d.beta.push_back(y);
+        ++d.count;
+      }
+      of[sz(J)] = it->second;
+    }
+  }
+  return d;
+}
+
+// A step-1 determinant as a term through a row of determinant overlaps needs it.
+struct rowpartner {
+  double c1;
+  std::int32_t det;  // its distinct determinant: the place in the row
+};
+
 // The ranks of the step-1 determinants are scanned in blocks; a block whose smallest rank
 // is at least the unscreened count holds no partner. A pick may write up to pickslack
 // entries past those it finds.
 constexpr std::int64_t scanblock = 64, pickslack = 16;
 
 // Writes to idx the x with rank[x] < len, ascending, visiting only the blocks whose least
-// rank is below len; returns their count.
+// rank is below len, and (ranked) their ranks to rk; returns their count.
+template <bool ranked, class T>
 std::int64_t pickportable(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
-                          std::int32_t* idx) {
+                          T* idx, T* rk) {
   std::int64_t m = 0;
   for (std::int64_t q = 0; q < blocks; ++q) {
     if (least[q] >= len) continue;
     for (std::int64_t x = q * scanblock; x < (q + 1) * scanblock; ++x) {
-      idx[m] = static_cast<std::int32_t>(x);
+      idx[m] = static_cast<T>(x);
+      if constexpr (ranked) rk[m] = static_cast<T>(rank[x]);
       m += rank[x] < len ? 1 : 0;
     }
   }
@@ -383,17 +387,30 @@ std::int64_t pickportable(const std::int32_t* rank, const std::int32_t* least, s
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZORVANE_PICK512 1
 // pickportable, sixteen ranks at a time.
+// Sixteen entries of 4 or 2 bytes at p.
+template <class T>
+__attribute__((target("avx512f"))) inline void store16(T* p, __m512i v) {
+  if constexpr (sizeof(T) == 2) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_maskz_cvtepi32_epi16(0xffff, v));
+  } else {
+    _mm512_storeu_si512(p, v);
+  }
+}
+
+template <bool ranked, class T>
 __attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank, const std::int32_t* least,
-                                                        std::int64_t blocks, std::int32_t len, std::int32_t* idx) {
+                                                        std::int64_t blocks, std::int32_t len, T* idx, T* rk) {
   const __m512i lenv = _mm512_set1_epi32(len);
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   std::int64_t m = 0;
   for (std::int64_t b = 0; b < blocks; ++b) {
     if (least[b] >= len) continue;
     for (std::int64_t q = b * scanblock; q < (b + 1) * scanblock; q += 16) {
-      const __mmask16 below = _mm512_cmplt_epi32_mask(_mm512_loadu_si512(rank + q), lenv);
+      const __m512i r = _mm512_loadu_si512(rank + q);
+      const __mmask16 below = _mm512_cmplt_epi32_mask(r, lenv);
       const __m512i x = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(q)), lane);
-      _mm512_storeu_si512(idx + m, _mm512_maskz_compress_epi32(below, x));
+      store16(idx + m, _mm512_maskz_compress_epi32(below, x));
+      if constexpr (ranked) store16(rk + m, _mm512_maskz_compress_epi32(below, r));
       m += std::popcount(static_cast<unsigned>(below));
     }
   }
@@ -401,16 +418,107 @@ __attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank
 }
 #endif
 
-std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
-                  std::int32_t* idx) {
+// The m entries of idx whose ranks rk are below len, in order, into out with their ranks
+// into outrk; returns their count. Writes up to pickslack entries past those it finds.
+std::int64_t narrowportable(const std::uint16_t* idx, const std::uint16_t* rk, std::int64_t m, std::int32_t len,
+                            std::uint16_t* out, std::uint16_t* outrk) {
+  std::int64_t n = 0;
+  for (std::int64_t x = 0; x < m; ++x) {
+    out[n] = idx[x];
+    outrk[n] = rk[x];
+    n += rk[x] < len ? 1 : 0;
+  }
+  return n;
+}
+
+#if defined(ZORVANE_PICK512)
+// Reads up to fifteen entries past the m of idx and rk, which must be there.
+__attribute__((target("avx512f"))) std::int64_t narrow512(const std::uint16_t* idx, const std::uint16_t* rk,
+                                                          std::int64_t m, std::int32_t len, std::uint16_t* out,
+                                                          std::uint16_t* outrk) {
+  const __m512i lenv = _mm512_set1_epi32(len);
+  std::int64_t n = 0;
+  for (std::int64_t x = 0; x < m; x += 16) {
+    const __mmask16 in = m - x >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (m - x)) - 1);
+    const __m256i r16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rk + x));
+    const __m256i i16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + x));
+    const __m512i r = _mm512_maskz_cvtepu16_epi32(0xffff, r16), i = _mm512_maskz_cvtepu16_epi32(0xffff, i16);
+    const __mmask16 below = _mm512_mask_cmplt_epi32_mask(in, r, lenv);
+    store16(out + n, _mm512_maskz_compress_epi32(below, i));
+    store16(outrk + n, _mm512_maskz_compress_epi32(below, r));
+    n += std::popcount(static_cast<unsigned>(below));
+  }
+  return n;
+}
+#endif
+
+bool widescans() {
 #if defined(ZORVANE_PICK512)
   static const bool wide = __builtin_cpu_supports("avx512f");
-  if (wide && !portable.load(std::memory_order_relaxed)) return pick512(rank, least, blocks, len, idx);
+  return wide && !portable.load(std::memory_order_relaxed);
+#else
+  return false;
 #endif
-  return pickportable(rank, least, blocks, len, idx);
+}
+
+std::int64_t narrow(const std::uint16_t* idx, const std::uint16_t* rk, std::int64_t m, std::int32_t len,
+                    std::uint16_t* out, std::uint16_t* outrk) {
+#if defined(ZORVANE_PICK512)
+  if (widescans()) return narrow512(idx, rk, m, len, out, outrk);
+#endif
+  return narrowportable(idx, rk, m, len, out, outrk);
+}
+
+// The partners of rank below len, as pickportable; their ranks too when rk is given.
+template <class T>
+std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len, T* idx,
+                  T* rk = nullptr) {
+#if defined(ZORVANE_PICK512)
+  if (widescans())
+    return rk ? pick512<true>(rank, least, blocks, len, idx, rk) : pick512<false>(rank, least, blocks, len, idx, rk);
+#endif
+  return rk ? pickportable<true>(rank, least, blocks, len, idx, rk)
+            : pickportable<false>(rank, least, blocks, len, idx, rk);
 }
 
 }  // namespace
+
+// Work buffers of 16-bit partner lists handed to the tasks of a phase and taken back, so
+// that one serves task after task instead of being obtained for each.
+class bufferpool {
+public:
+  struct giveback {
+    bufferpool* pool;
+    void operator()(std::vector<std::uint16_t>* b) const {
+      const std::lock_guard<std::mutex> lock(pool->mutex_);
+      pool->free_.emplace_back(b);
+    }
+  };
+  using handle = std::unique_ptr<std::vector<std::uint16_t>, giveback>;
+  // A buffer of at least n entries.
+  handle take(std::int64_t n) {
+    std::unique_ptr<std::vector<std::uint16_t>> b;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!b) b = std::make_unique<std::vector<std::uint16_t>>();
+    if (static_cast<std::int64_t>(b->size()) < n) sizeto(*b, n, "partner lists of the step-1 determinants");
+    return handle(b.release(), giveback{this});
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::uint16_t>>> free_;
+};
+
+// Where a step-1 determinant's overlap goes in a row, and the keys of its two factors.
+struct detkeys {
+  std::int32_t det, akey, bkey;
+};
 
 class fastengine::state {
 public:
@@ -419,11 +527,11 @@ public:
   void operator()(citable& c2, matrix& t) {
     t = matrix(m_.nst1, m_.nst2);
     if (!built_) build();
-    needs(a_, c2);
-    needs(b_, c2);
+    needs(alpha_, c2);
+    needs(beta_, c2);
     if (!decided_) decide();
-    prepare(a_);
-    prepare(b_);
+    prepare(alpha_);
+    prepare(beta_);
     const std::int64_t nst1 = m_.nst1, nst2 = m_.nst2, nmin = std::min(nst1, nst2);
     bool flipped;
     do {
@@ -439,7 +547,7 @@ public:
     } while (flipped);
   }
 
-  bool stored(bool alpha) const { return (alpha ? a_ : b_).stored; }
+  bool stored(bool alpha) const { return (alpha ? alpha_ : beta_).stored; }
 
 private:
   void build() {
@@ -447,15 +555,15 @@ private:
     const electrons counts = countelectrons(m_.ndet1, m_.alpha1, m_.beta1, norb);
     const std::int64_t nalpha = std::max<std::int64_t>(counts.nalpha, 0);
     const std::int64_t nbeta = std::max<std::int64_t>(counts.nbeta, 0);
-    a_.s1 = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha);
-    b_.s1 = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta);
-    a_.s2 = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha);
-    b_.s2 = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta);
+    inorder(threads_, {[&] { alpha_.step1 = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha); },
+                       [&] { beta_.step1 = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta); },
+                       [&] { alpha_.step2 = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha); },
+                       [&] { beta_.step2 = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta); }});
     columns_.assign(sz(m_.nst2), columncache{});
-    for (spinfactors* sp : {&a_, &b_}) {
-      sp->sh = splitsteps(sp->s2, sp->s1);
-      const std::vector<double> l1 = largestcoefficient(sp->s1, m_.ci1, m_.nst1, m_.ndet1);
-      const std::int64_t n1 = sp->s1.count();
+    for (spinfactors* sp : {&alpha_, &beta_}) {
+      sp->shared = splitsteps(sp->step2, sp->step1);
+      const std::vector<double> l1 = largestcoefficient(sp->step1.stringof, sp->step1.count(), m_.ci1, m_.nst1, m_.ndet1);
+      const std::int64_t n1 = sp->step1.count();
       sizeto(sp->order1, n1, "order of the step-1 strings");
       for (std::int64_t c = 0; c < n1; ++c) sp->order1[sz(c)] = static_cast<std::int32_t>(c);
       std::stable_sort(sp->order1.begin(), sp->order1.end(),
@@ -466,7 +574,7 @@ private:
         sp->rank1[sz(sp->order1[sz(p)])] = static_cast<std::int32_t>(p);
         sp->sorted1[sz(p)] = l1[sz(sp->order1[sz(p)])];
       }
-      const std::int64_t n2 = sp->s2.count();
+      const std::int64_t n2 = sp->step2.count();
       sp->rows.resize(sz(n2));
       sizeto(sp->have, n2, "factor counts of the step-2 strings");
     }
@@ -475,8 +583,8 @@ private:
 
   // The factors each step-2 string needs with the coefficients c2: a prefix of the order.
   void needs(spinfactors& sp, const citable& c2) const {
-    const std::vector<double> l2 = largestcoefficient(sp.s2, c2, m_.nst2, m_.ndet2);
-    const std::int64_t n2 = sp.s2.count(), n1 = sp.s1.count();
+    const std::vector<double> l2 = largestcoefficient(sp.step2.stringof, sp.step2.count(), c2, m_.nst2, m_.ndet2);
+    const std::int64_t n2 = sp.step2.count(), n1 = sp.step1.count();
     sizeto(sp.need, n2, "factor counts of the step-2 strings");
     sp.needbytes = 0;
     for (std::int64_t r = 0; r < n2; ++r) {
@@ -488,12 +596,12 @@ private:
   // Which spins keep their factors: both when they fit the budget, else the smaller one
   // when it fits alone; a spin that does not keep them computes each where it is needed.
   void decide() {
-    const std::int64_t na = a_.needbytes, nb = b_.needbytes;
-    a_.stored = b_.stored = false;
+    const std::int64_t na = alpha_.needbytes, nb = beta_.needbytes;
+    alpha_.stored = beta_.stored = false;
     if (na + nb <= budget_) {
-      a_.stored = b_.stored = true;
+      alpha_.stored = beta_.stored = true;
     } else if (std::min(na, nb) <= budget_) {
-      (na <= nb ? a_ : b_).stored = true;
+      (na <= nb ? alpha_ : beta_).stored = true;
     }
     sides_.assign(sz(m_.nst1), step1side{});
     for (std::int64_t k = 1; k <= m_.nst1; ++k) sides_[sz(k - 1)] = makeside(k);
@@ -501,9 +609,9 @@ private:
   }
 
   sharedsteps splitsteps(const spinstrings& s2, const spinstrings& s1) const {
-    sharedsteps sh;
-    const std::int64_t n = s1.n;
-    if (n < 2 || s1.count() == 0 || s2.count() == 0) return sh;
+    sharedsteps shared;
+    const std::int64_t n = s1.nocc;
+    if (n < 2 || s1.count() == 0 || s2.count() == 0) return shared;
     const std::int32_t* ref = s1.occ.data();
     std::int64_t h = n - 1;
     for (const spinstrings* s : {&s1, &s2})
@@ -513,84 +621,84 @@ private:
         while (same < h && occ[same] == ref[same]) ++same;
         h = same;
       }
-    if (h == 0) return sh;
-    sh.core.assign(ref, ref + h);
-    sh.g.resize(sz(h * h));
-    sh.fc.assign(sz(h * h), 0.0);
-    sh.pivots.resize(sz(h));
+    if (h == 0) return shared;
+    shared.coreorbitals.assign(ref, ref + h);
+    shared.pivotblock.resize(sz(h * h));
+    shared.coremultipliers.assign(sz(h * h), 0.0);
+    shared.pivots.resize(sz(h));
     for (std::int64_t p = 0; p < h; ++p)
-      for (std::int64_t q = 0; q < h; ++q) sh.g[sz(p * h + q)] = m_.spq(ref[p] + 1, ref[q] + 1);
+      for (std::int64_t q = 0; q < h; ++q) shared.pivotblock[sz(p * h + q)] = m_.spq(ref[p] + 1, ref[q] + 1);
     for (std::int64_t k = 0; k < h; ++k) {
-      if (sh.g[sz(k * h + k)] == 0.0) return sharedsteps{};
-      sh.pivots[sz(k)] = sh.g[sz(k * h + k)];
+      if (shared.pivotblock[sz(k * h + k)] == 0.0) return sharedsteps{};
+      shared.pivots[sz(k)] = shared.pivotblock[sz(k * h + k)];
       for (std::int64_t r = k + 1; r < h; ++r) {
-        const double f = sh.g[sz(r * h + k)] / sh.g[sz(k * h + k)];
-        sh.fc[sz(r * h + k)] = f;
-        for (std::int64_t c = k + 1; c < h; ++c) sh.g[sz(r * h + c)] = sh.g[sz(r * h + c)] - (f * sh.g[sz(k * h + c)]);
+        const double f = shared.pivotblock[sz(r * h + k)] / shared.pivotblock[sz(k * h + k)];
+        shared.coremultipliers[sz(r * h + k)] = f;
+        for (std::int64_t c = k + 1; c < h; ++c) shared.pivotblock[sz(r * h + c)] = shared.pivotblock[sz(r * h + c)] - (f * shared.pivotblock[sz(k * h + c)]);
       }
     }
-    sh.h = h;
-    sh.rest = n - h;
-    const std::int64_t rest = sh.rest;
-    sizeto(sh.u, s1.count() * h * rest, "shared elimination steps of the step-1 strings");
+    shared.nshared = h;
+    shared.nrest = n - h;
+    const std::int64_t rest = shared.nrest;
+    sizeto(shared.pivotrowsrest, s1.count() * h * rest, "shared elimination steps of the step-1 strings");
     parallelfor(s1.count(), threads_, [&](std::int64_t c1) {
       const std::int32_t* occ = s1.occ.data() + c1 * n + h;
-      double* u = sh.u.data() + c1 * h * rest;
+      double* u = shared.pivotrowsrest.data() + c1 * h * rest;
       for (std::int64_t r = 0; r < h; ++r)
         for (std::int64_t c = 0; c < rest; ++c) u[r * rest + c] = m_.spq(ref[r] + 1, occ[c] + 1);
       for (std::int64_t k = 0; k < h; ++k)
         for (std::int64_t r = k + 1; r < h; ++r) {
-          const double f = sh.fc[sz(r * h + k)];
+          const double f = shared.coremultipliers[sz(r * h + k)];
           for (std::int64_t c = 0; c < rest; ++c) u[r * rest + c] = u[r * rest + c] - (f * u[k * rest + c]);
         }
     });
-    return sh;
+    return shared;
   }
 
   // Loads what step-2 string r of a spin brings to its factors.
   void loadrow(rowwork& w, const spinfactors& sp, std::int64_t r) const {
-    const std::int64_t n = sp.s1.n, h = sp.sh.h, rest = n - h, norbs = m_.spq.cols();
+    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h, norbs = m_.spq.cols();
     if (n == 0) return;
-    const std::int32_t* occ2 = sp.s2.occ.data() + r * n;
-    w.rows.resize(sz(rest * norbs));
+    const std::int32_t* occ2 = sp.step2.occ.data() + r * n;
+    w.orbitalrows.resize(sz(rest * norbs));
     for (std::int64_t p = 0; p < rest; ++p)
-      for (std::int64_t o = 0; o < norbs; ++o) w.rows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
-    w.l.resize(sz(rest * h));
-    w.x.resize(sz(h));
-    w.a.resize(sz(rest * rest));
+      for (std::int64_t o = 0; o < norbs; ++o) w.orbitalrows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
+    w.multipliers.resize(sz(rest * h));
+    w.corerow.resize(sz(h));
+    w.block.resize(sz(rest * rest));
     for (std::int64_t p = 0; p < rest; ++p) {
-      for (std::int64_t q = 0; q < h; ++q) w.x[sz(q)] = m_.spq(occ2[h + p] + 1, sp.sh.core[sz(q)] + 1);
+      for (std::int64_t q = 0; q < h; ++q) w.corerow[sz(q)] = m_.spq(occ2[h + p] + 1, sp.shared.coreorbitals[sz(q)] + 1);
       for (std::int64_t k = 0; k < h; ++k) {
-        const double fk = w.x[sz(k)] / sp.sh.pivots[sz(k)];
-        w.l[sz(p * h + k)] = fk;
-        for (std::int64_t q = k + 1; q < h; ++q) w.x[sz(q)] = w.x[sz(q)] - (fk * sp.sh.g[sz(k * h + q)]);
+        const double fk = w.corerow[sz(k)] / sp.shared.pivots[sz(k)];
+        w.multipliers[sz(p * h + k)] = fk;
+        for (std::int64_t q = k + 1; q < h; ++q) w.corerow[sz(q)] = w.corerow[sz(q)] - (fk * sp.shared.pivotblock[sz(k * h + q)]);
       }
     }
   }
 
   // The factor of the loaded step-2 string with step-1 string c.
   double factor(rowwork& w, const spinfactors& sp, std::int64_t c) const {
-    const std::int64_t n = sp.s1.n, h = sp.sh.h, rest = n - h, norbs = m_.spq.cols();
+    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h, norbs = m_.spq.cols();
     if (n == 0) return 1.0;
-    const std::int32_t* occ1 = sp.s1.occ.data() + c * n + h;
-    const double* u = h > 0 ? sp.sh.u.data() + c * h * rest : nullptr;
+    const std::int32_t* occ1 = sp.step1.occ.data() + c * n + h;
+    const double* u = h > 0 ? sp.shared.pivotrowsrest.data() + c * h * rest : nullptr;
     for (std::int64_t p = 0; p < rest; ++p) {
-      const double* src = w.rows.data() + p * norbs;
-      double* ap = w.a.data() + p * rest;
+      const double* src = w.orbitalrows.data() + p * norbs;
+      double* ap = w.block.data() + p * rest;
       for (std::int64_t q = 0; q < rest; ++q) ap[q] = src[occ1[q]];
       for (std::int64_t k = 0; k < h; ++k) {
-        const double fk = w.l[sz(p * h + k)];
+        const double fk = w.multipliers[sz(p * h + k)];
         const double* uk = u + k * rest;
         for (std::int64_t q = 0; q < rest; ++q) ap[q] = ap[q] - (fk * uk[q]);
       }
     }
-    return eliminate(w.a.data(), rest, sp.sh.pivots.data(), h);
+    return eliminate(w.block.data(), rest, sp.shared.pivots.data(), h);
   }
 
   // Computes, for a spin that keeps its factors, every needed factor not known yet.
   void prepare(spinfactors& sp) {
     if (!sp.stored) return;
-    parallelfor(sp.s2.count(), threads_, [&](std::int64_t r) {
+    parallelfor(sp.step2.count(), threads_, [&](std::int64_t r) {
       const std::int64_t have = sp.have[sz(r)], need = sp.need[sz(r)];
       if (need <= have) return;
       std::vector<double>& row = sp.rows[sz(r)];
@@ -664,14 +772,32 @@ private:
       const step1side& side = sides_[sz(u % nst1)];
       const std::int64_t q0 = (u / nst1) * width;
       std::int64_t c = 0;
-      if (side.n1 > 0)
+      if (side.ndet > 0)
         for (std::int64_t q = q0; q < std::min(q0 + width, ncols); ++q) {
           const std::int64_t j = changed[sz(q)];
           for (std::int64_t J = 1; J <= m_.ndet2(j); ++J)
-            c += unscreened(side.sorted.data(), side.n1, c2(j, J)) + side.n1 / 16;
+            c += unscreened(side.sorted.data(), side.ndet, c2(j, J)) + side.ndet / 16;
         }
       cost[sz(u)] = c;
     });
+    if (!rowsums(changed, c2, t, cost)) {
+      piecesums(changed, c2, t, cost);
+    }
+    for (std::int64_t j : changed) {
+      columncache& cache = columns_[sz(j - 1)];
+      cache.c2.resize(sz(m_.ndet2(j)));
+      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
+      cache.t.resize(sz(nst1));
+      for (std::int64_t k = 1; k <= nst1; ++k) cache.t[sz(k - 1)] = t(k, j);
+      cache.valid = true;
+    }
+  }
+
+  // The state overlaps of the changed columns in pieces of kgroup step-1 states by width
+  // columns, each piece over all step-2 determinants.
+  void piecesums(const std::vector<std::int64_t>& changed, const citable& c2, matrix& t,
+                 const std::vector<std::int64_t>& cost) {
+    const std::int64_t nst1 = m_.nst1, ncols = static_cast<std::int64_t>(changed.size());
     struct piece {
       std::int64_t k0, nk, q0, cost;
     };
@@ -695,13 +821,245 @@ private:
       const piece& p = pieces[sz(n)];
       stateoverlaps(p.k0, p.nk, changed.data() + p.q0, std::min(width, ncols - p.q0), c2, t);
     });
-    for (std::int64_t j : changed) {
-      columncache& cache = columns_[sz(j - 1)];
-      cache.c2.resize(sz(m_.ndet2(j)));
-      for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
-      cache.t.resize(sz(nst1));
-      for (std::int64_t k = 1; k <= nst1; ++k) cache.t[sz(k - 1)] = t(k, j);
-      cache.valid = true;
+  }
+
+  // Rows of determinant overlaps shared by the state pairs. A determinant overlap depends
+  // on the two determinants alone, so a row of them for one step-2 determinant, over the
+  // distinct step-1 determinants that it may need, serves every step-1 state and every
+  // step-2 state that holds that determinant; a term then reads one overlap instead of
+  // two factors, (ci1(k, I) x c2(j, J)) x detovl(J, I) + t(k, j) as before. The sums run
+  // over blocks of step-2 determinant positions: the rows of the determinants met in a
+  // block are filled, then every sum goes on over the block in the plain order. Worth it
+  // where the step-2 states hold the same determinants, so that a row serves many sums;
+  // returns false, having done nothing, where filling the rows would cost more than a
+  // small part of the terms, where the rows would be mostly unfilled, or where a spin
+  // computes its factors where they are needed.
+  bool rowsums(const std::vector<std::int64_t>& changed, const citable& c2, matrix& t,
+               const std::vector<std::int64_t>& cost) {
+    const int mode = rowsmode.load();
+    if (mode < 0 || !alpha_.stored || !beta_.stored || changed.empty()) return false;
+    if (!dets_) dets_ = std::make_unique<detrows>(makedetrows());
+    detrows& dr = *dets_;
+    const std::int64_t nst1 = m_.nst1, ncols = static_cast<std::int64_t>(changed.size());
+    const std::int64_t n1 = dr.step1.count;
+    if (n1 == 0) return false;
+    // Partner lists of 16 bits hold the determinants of a state and their ranks.
+    for (std::int64_t k = 1; k <= nst1; ++k)
+      if (m_.ndet1(k) > std::int64_t{std::numeric_limits<std::uint16_t>::max()} + 1) return false;
+
+    // The overlaps each step-2 determinant needs with these coefficients: a prefix of the
+    // needed-first order of the step-1 determinants, as for the factors.
+    const std::vector<double> l2 = largestcoefficient(dr.step2.idof, dr.step2.count, c2, m_.nst2, m_.ndet2);
+    std::vector<std::int64_t> need;
+    sizeto(need, dr.step2.count, "overlap counts of the step-2 determinants");
+    for (std::int64_t d = 0; d < dr.step2.count; ++d) need[sz(d)] = unscreened(dr.sorted1.data(), n1, l2[sz(d)]);
+
+    // Blocks of positions, each with the determinants its columns hold there; as many
+    // rows as fit the row budget, and at least one position per block.
+    // The rows take what the budget leaves beside the kept factors, up to rowbudget.
+    const std::int64_t spare = std::max<std::int64_t>(budget_ - alpha_.needbytes - beta_.needbytes, 0);
+    const std::int64_t blockbytes = rowbytes.load() > 0 ? rowbytes.load() : std::min(rowbudget, spare);
+    const std::int64_t maxrows = std::max<std::int64_t>(blockbytes / (n1 * static_cast<std::int64_t>(sizeof(double))), 1);
+    std::int64_t maxn2 = 0;
+    for (std::int64_t j : changed) maxn2 = std::max<std::int64_t>(maxn2, m_.ndet2(j));
+    struct block {
+      std::int64_t J0, J1, first;  // positions J0 to J1 - 1; its determinants from dets[first]
+    };
+    std::vector<block> blocks;
+    std::vector<std::int32_t> dets, slot;
+    sizeto(slot, dr.step2.count, "row places of the step-2 determinants", std::int32_t{-1});
+    std::int64_t fill = 0, terms = 0, maxslots = 0;
+    for (std::int64_t J = 0; J < maxn2;) {
+      block b{J, J, static_cast<std::int64_t>(dets.size())};
+      for (; J < maxn2; ++J) {
+        std::int64_t fresh = 0;
+        for (std::int64_t j : changed)
+          if (J < m_.ndet2(j)) {
+            const std::int32_t d = dr.step2.idof[sz(j - 1)][sz(J)];
+            if (slot[sz(d)] == -1) slot[sz(d)] = -2 - static_cast<std::int32_t>(fresh++);  // new at this position
+          }
+        const std::int64_t held = static_cast<std::int64_t>(dets.size()) - b.first;
+        if (J > b.J0 && held + fresh > maxrows) {
+          for (std::int64_t j : changed)
+            if (J < m_.ndet2(j)) {
+              std::int32_t& x = slot[sz(dr.step2.idof[sz(j - 1)][sz(J)])];
+              if (x < -1) x = -1;
+            }
+          break;
+        }
+        for (std::int64_t j : changed)
+          if (J < m_.ndet2(j)) {
+            const std::int32_t d = dr.step2.idof[sz(j - 1)][sz(J)];
+            if (slot[sz(d)] < -1) {
+              slot[sz(d)] = static_cast<std::int32_t>(dets.size() - sz(b.first));
+              dets.push_back(d);
+              fill += need[sz(d)];
+            }
+          }
+      }
+      b.J1 = J;
+      for (std::size_t x = sz(b.first); x < dets.size(); ++x) slot[sz(dets[x])] = -1;
+      maxslots = std::max<std::int64_t>(maxslots, static_cast<std::int64_t>(dets.size()) - b.first);
+      blocks.push_back(b);
+    }
+    for (std::int64_t c : cost) terms += c;
+    // Sparse rows cost a page for almost every overlap filled: only rows filled for the
+    // most part are worth their pages.
+    const bool dense = fill * 4 >= static_cast<std::int64_t>(dets.size()) * n1;
+    if (mode == 0 && (fill * fillshare > terms || !dense)) return false;
+
+    // Step-1 states as the rows see them, their keys in the needed-first order.
+    if (dr.sides.empty()) {
+      dr.sides.resize(sz(nst1));
+      for (std::int64_t k = 1; k <= nst1; ++k) {
+        const std::int64_t n = std::max<std::int32_t>(m_.ndet1(k), 0);
+        auto& side = dr.sides[sz(k - 1)];
+        sizeto(side, n, "step-1 determinants of the shared rows");
+        for (std::int64_t I = 0; I < n; ++I) side[sz(I)] = {m_.ci1(k, I + 1), dr.step1.idof[sz(k - 1)][sz(I)]};
+      }
+    }
+    // Left unset: a row's place is read only where it was filled for that block.
+    std::unique_ptr<double[]> rows;
+    try {
+      rows = std::make_unique_for_overwrite<double[]>(sz(maxslots * n1));
+    } catch (const std::bad_alloc&) {
+      textio::storagefail("rows of determinant overlaps", bytesof<double>(maxslots * n1));
+    }
+    std::vector<double> sums;
+    sizeto(sums, nst1 * ncols, "running state overlaps", 0.0);
+
+    // Pieces of one step-1 state by width columns, longest first.
+    struct piece {
+      std::int64_t k, q0, cost;
+    };
+    std::vector<piece> pieces;
+    for (std::int64_t q0 = 0; q0 < ncols; q0 += rowwidth)
+      for (std::int64_t k = 1; k <= nst1; ++k) {
+        std::int64_t c = 0;
+        for (std::int64_t q = q0; q < std::min(q0 + rowwidth, ncols); q += width) c += cost[sz((q / width) * nst1 + k - 1)];
+        pieces.push_back({k, q0, c});
+      }
+    std::stable_sort(pieces.begin(), pieces.end(), [](const piece& x, const piece& y) { return x.cost > y.cost; });
+    bufferpool buffers;
+
+    for (const block& b : blocks) {
+      const bool last = &b == &blocks.back();
+      const std::int64_t count = (last ? static_cast<std::int64_t>(dets.size()) : (&b + 1)->first) - b.first;
+      for (std::int64_t x = 0; x < count; ++x) slot[sz(dets[sz(b.first + x)])] = static_cast<std::int32_t>(x);
+      parallelfor(count, threads_, [&](std::int64_t x) {
+        const std::int32_t d2 = dets[sz(b.first + x)];
+        const double* fa = kept(alpha_, dr.step2.alpha[sz(d2)]);
+        const double* fb = kept(beta_, dr.step2.beta[sz(d2)]);
+        double* row = rows.get() + x * n1;
+        const std::int64_t n = need[sz(d2)];
+        for (std::int64_t r = 0; r < n; ++r) {
+          const detkeys& key = dr.keys1[sz(r)];
+          row[key.det] = fa[key.akey] * fb[key.bkey];
+        }
+      });
+      parallelfor(static_cast<std::int64_t>(pieces.size()), threads_, [&](std::int64_t n) {
+        const piece& p = pieces[sz(n)];
+        rowpiece(p.k, changed.data() + p.q0, std::min(rowwidth, ncols - p.q0), b.J0, b.J1, c2, rows.get(), n1,
+                 slot.data(), sums.data() + (p.k - 1) * ncols + p.q0, buffers);
+      });
+      for (std::int64_t x = 0; x < count; ++x) slot[sz(dets[sz(b.first + x)])] = -1;
+    }
+    for (std::int64_t k = 1; k <= nst1; ++k)
+      for (std::int64_t q = 0; q < ncols; ++q) t(k, changed[sz(q)]) = sums[sz((k - 1) * ncols + q)];
+    return true;
+  }
+
+  // Sums s[q] of step-1 state k with the nj columns js over the step-2 positions J0 to
+  // J1 - 1, through the rows of the block.
+  void rowpiece(std::int64_t k, const std::int64_t* js, std::int64_t nj, std::int64_t J0, std::int64_t J1,
+                const citable& c2, const double* rows, std::int64_t n1, const std::int32_t* slot, double* s,
+                bufferpool& buffers) const {
+    const step1side& side = sides_[sz(k - 1)];
+    if (side.ndet == 0) return;
+    const rowpartner* d = dets_->sides[sz(k - 1)].data();
+    const std::int64_t room = side.room();
+    const auto buffer = buffers.take((rowwidth + 4) * room);
+    // The columns go from the most partners to the fewest: each takes its partners from
+    // the list of the one before, in the same order, where that list is short enough to
+    // be quicker than a pass over all ranks. Lists of 16 bits: half the bytes to move.
+    std::uint16_t* const all = buffer->data() + rowwidth * room;
+    std::uint16_t* const allranks = all + room;
+    std::uint16_t* const ranks[2] = {all + 2 * room, all + 3 * room};
+    for (std::int64_t I = 0; I < side.ndet; ++I) {
+      all[I] = static_cast<std::uint16_t>(I);
+      allranks[I] = static_cast<std::uint16_t>(side.rank[sz(I)]);
+    }
+    std::uint16_t* own[rowwidth];
+    for (std::int64_t q = 0; q < nj; ++q) own[q] = buffer->data() + q * room;
+    const std::uint16_t* idx[rowwidth];
+    std::int64_t count[rowwidth], len[rowwidth], order[rowwidth];
+    double cJ[rowwidth];
+    const double* row[rowwidth];
+    for (std::int64_t J = J0; J < J1; ++J) {
+      for (std::int64_t q = 0; q < nj; ++q) {
+        const std::int64_t j = js[q];
+        count[q] = len[q] = 0;
+        if (J < m_.ndet2(j)) {
+          cJ[q] = c2(j, J + 1);
+          row[q] = rows + static_cast<std::int64_t>(slot[dets_->step2.idof[sz(j - 1)][sz(J)]]) * n1;
+          len[q] = unscreened(side.sorted.data(), side.ndet, cJ[q]);
+        }
+        std::int64_t p = q;
+        for (; p > 0 && len[order[p - 1]] < len[q]; --p) order[p] = order[p - 1];
+        order[p] = q;
+      }
+      const std::uint16_t* previdx = nullptr;
+      const std::uint16_t* prevranks = nullptr;
+      std::int64_t prevcount = 0, prevlen = -1;
+      for (std::int64_t x = 0; x < nj; ++x) {
+        const std::int64_t q = order[x];
+        if (len[q] == 0) break;
+        if (len[q] == prevlen) {
+          idx[q] = previdx;
+          count[q] = prevcount;
+          continue;
+        }
+        // As the ranks are those of all determinants, a column has exactly len partners:
+        // whether the next column narrows this one's list is known before it is made.
+        std::uint16_t* const rk = ranks[x % 2];
+        const bool narrowed = previdx != nullptr && 2 * prevcount < side.ndet;
+        const bool keepranks = 2 * len[q] < side.ndet;
+        const std::int32_t l = static_cast<std::int32_t>(len[q]);
+        if (len[q] == side.ndet) {
+          idx[q] = all;
+          count[q] = side.ndet;
+          prevranks = allranks;
+        } else {
+          const std::int64_t blocks = static_cast<std::int64_t>(side.least.size());
+          if (narrowed) {
+            count[q] = narrow(previdx, prevranks, prevcount, l, own[q], rk);
+          } else if (keepranks) {
+            count[q] = pick(side.rank.data(), side.least.data(), blocks, l, own[q], rk);
+          } else {
+            count[q] = pick<std::uint16_t>(side.rank.data(), side.least.data(), blocks, l, own[q]);
+          }
+          idx[q] = own[q];
+          prevranks = rk;
+        }
+        previdx = idx[q];
+        prevcount = count[q];
+        prevlen = len[q];
+      }
+      abreastsums<abreast>(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
+        constexpr int n = decltype(live)::value;
+        double acc[n], c[n];
+        const std::uint16_t* ii[n];
+        const double* r[n];
+        for (int i = 0; i < n; ++i) acc[i] = s[order[i]], c[i] = cJ[order[i]], ii[i] = idx[order[i]], r[i] = row[order[i]];
+        for (std::int64_t x = from; x < to; ++x) {
+#pragma GCC unroll 4
+          for (int i = 0; i < n; ++i) {
+            const rowpartner& I = d[ii[i][x]];
+            acc[i] = ((I.c1 * c[i]) * r[i][I.det]) + acc[i];
+          }
+        }
+        for (int i = 0; i < n; ++i) s[order[i]] = acc[i];
+      });
     }
   }
 
@@ -712,7 +1070,7 @@ private:
   // unscreened ones, in the plain order. Each skipped term is a screened one, which would
   // add a zero to a running sum that is never -0.0.
   struct step1side {
-    std::int64_t n1 = 0;
+    std::int64_t ndet = 0;
     std::vector<double> sorted;       // |ci1(k, .)| in needed-first order
     std::vector<partner> dets;        // in determinant order
     std::vector<std::int32_t> rank;   // of each determinant, in whole blocks (padding never picked)
@@ -722,11 +1080,11 @@ private:
     // The unscreened partners for a step-2 coefficient x, in determinant order, into idx
     // (room() entries); returns their count.
     std::int64_t partners(double x, std::int32_t* idx) const {
-      if (n1 == 0) return 0;
-      const std::int64_t len = unscreened(sorted.data(), n1, x);
-      if (len == n1) {
-        for (std::int64_t I = 0; I < n1; ++I) idx[I] = static_cast<std::int32_t>(I);
-        return n1;
+      if (ndet == 0) return 0;
+      const std::int64_t len = unscreened(sorted.data(), ndet, x);
+      if (len == ndet) {
+        for (std::int64_t I = 0; I < ndet; ++I) idx[I] = static_cast<std::int32_t>(I);
+        return ndet;
       }
       return pick(rank.data(), least.data(), static_cast<std::int64_t>(least.size()), static_cast<std::int32_t>(len), idx);
     }
@@ -734,30 +1092,30 @@ private:
 
   step1side makeside(std::int64_t k) const {
     step1side s;
-    s.n1 = std::max<std::int32_t>(m_.ndet1(k), 0);
-    if (s.n1 == 0) return s;
+    s.ndet = std::max<std::int32_t>(m_.ndet1(k), 0);
+    if (s.ndet == 0) return s;
     const double* c1 = &m_.ci1(k, 1);
     std::vector<std::int32_t> order;
-    sizeto(order, s.n1, "order of the step-1 determinants");
-    for (std::int64_t I = 0; I < s.n1; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
+    sizeto(order, s.ndet, "order of the step-1 determinants");
+    for (std::int64_t I = 0; I < s.ndet; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::int32_t x, std::int32_t y) { return neededfirst(std::fabs(c1[x]), std::fabs(c1[y])); });
-    const std::int64_t blocks = (s.n1 + scanblock - 1) / scanblock;
+    const std::int64_t blocks = (s.ndet + scanblock - 1) / scanblock;
     sizeto(s.rank, blocks * scanblock, "ranks of the step-1 determinants", std::numeric_limits<std::int32_t>::max());
     sizeto(s.least, blocks, "ranks of the step-1 determinants", std::numeric_limits<std::int32_t>::max());
-    sizeto(s.sorted, s.n1, "order of the step-1 determinants");
-    for (std::int64_t p = 0; p < s.n1; ++p) {
+    sizeto(s.sorted, s.ndet, "order of the step-1 determinants");
+    for (std::int64_t p = 0; p < s.ndet; ++p) {
       s.rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
       s.sorted[sz(p)] = std::fabs(c1[order[sz(p)]]);
     }
-    for (std::int64_t I = 0; I < s.n1; ++I) {
+    for (std::int64_t I = 0; I < s.ndet; ++I) {
       std::int32_t& l = s.least[sz(I / scanblock)];
       l = std::min(l, s.rank[sz(I)]);
     }
-    sizeto(s.dets, s.n1, "step-1 determinants of the state overlaps");
-    for (std::int64_t I = 0; I < s.n1; ++I) {
-      const std::int32_t a = a_.s1.of[sz(k - 1)][sz(I)], b = b_.s1.of[sz(k - 1)][sz(I)];
-      s.dets[sz(I)] = {c1[I], a_.stored ? a_.rank1[sz(a)] : a, b_.stored ? b_.rank1[sz(b)] : b};
+    sizeto(s.dets, s.ndet, "step-1 determinants of the state overlaps");
+    for (std::int64_t I = 0; I < s.ndet; ++I) {
+      const std::int32_t a = alpha_.step1.stringof[sz(k - 1)][sz(I)], b = beta_.step1.stringof[sz(k - 1)][sz(I)];
+      s.dets[sz(I)] = {c1[I], alpha_.stored ? alpha_.rank1[sz(a)] : a, beta_.stored ? beta_.rank1[sz(b)] : b};
     }
     return s;
   }
@@ -811,7 +1169,7 @@ private:
       maxn2 = std::max(maxn2, n2[q]);
       sizeto(idx[q], room, "partner lists of the step-1 determinants");
     }
-    const bool allkept = a_.stored && b_.stored;
+    const bool allkept = alpha_.stored && beta_.stored;
     rowwork wa[width], wb[width];
     double cJ[width];
     const double *fa[width], *fb[width];
@@ -820,19 +1178,19 @@ private:
         if (J >= n2[q]) continue;
         const std::int64_t j = js[q];
         cJ[q] = c2(j, J + 1);
-        const std::int64_t ra = a_.s2.of[sz(j - 1)][sz(J)], rb = b_.s2.of[sz(j - 1)][sz(J)];
-        fa[q] = a_.stored ? kept(a_, ra) : nullptr;
-        fb[q] = b_.stored ? kept(b_, rb) : nullptr;
+        const std::int64_t ra = alpha_.step2.stringof[sz(j - 1)][sz(J)], rb = beta_.step2.stringof[sz(j - 1)][sz(J)];
+        fa[q] = alpha_.stored ? kept(alpha_, ra) : nullptr;
+        fb[q] = beta_.stored ? kept(beta_, rb) : nullptr;
         if (allkept && J + 1 < n2[q]) {
           // The next determinant's factor rows are read at random: fetched while this
           // one's terms are added.
-          for (const auto& [sp, r] : {std::pair{&a_, a_.s2.of[sz(j - 1)][sz(J + 1)]}, std::pair{&b_, b_.s2.of[sz(j - 1)][sz(J + 1)]}}) {
+          for (const auto& [sp, r] : {std::pair{&alpha_, alpha_.step2.stringof[sz(j - 1)][sz(J + 1)]}, std::pair{&beta_, beta_.step2.stringof[sz(j - 1)][sz(J + 1)]}}) {
             const double* row = kept(*sp, r);
             for (std::int64_t x = 0; x < sp->have[sz(r)]; x += 8) __builtin_prefetch(row + x, 0, 2);
           }
         }
-        if (!a_.stored) loadrow(wa[q], a_, ra);
-        if (!b_.stored) loadrow(wb[q], b_, rb);
+        if (!alpha_.stored) loadrow(wa[q], alpha_, ra);
+        if (!beta_.stored) loadrow(wb[q], beta_, rb);
       }
       for (std::int64_t i = 0; i < nk; ++i) {
         const step1side& side = sides_[sz(k0 + i - 1)];
@@ -841,35 +1199,18 @@ private:
         if (allkept) {
           // The sums longest first, in sets of abreast; in a set each stretch runs those
           // not yet ended. Sorted so, the sums of a set have about the same length.
-          std::int64_t order[width];
-          for (std::int64_t q = 0; q < nj; ++q) {
-            std::int64_t p = q;
-            for (; p > 0 && count[order[p - 1]] < count[q]; --p) order[p] = order[p - 1];
-            order[p] = q;
-          }
-          double* ss[width];
-          const std::int32_t* ii[width];
-          double cc[width];
-          const double *aa[width], *bb[width];
-          for (std::int64_t q = 0; q < nj; ++q) {
-            const std::int64_t o = order[q];
-            ss[q] = &s[i][o], ii[q] = idx[o].data(), cc[q] = cJ[o], aa[q] = fa[o], bb[q] = fb[o];
-          }
-          for (std::int64_t q0 = 0; q0 < nj; q0 += abreast) {
-            const std::int64_t n = std::min(abreast, nj - q0);
-            std::int64_t from = 0;
-            for (std::int64_t live = n; live > 0; --live) {
-              const std::int64_t to = count[order[q0 + live - 1]];
-              if (to <= from) continue;
-              switch (live) {
-                case 4: sidebyside<4>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
-                case 3: sidebyside<3>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
-                case 2: sidebyside<2>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
-                default: sidebyside<1>(ss + q0, d, ii + q0, from, to, cc + q0, aa + q0, bb + q0); break;
-              }
-              from = to;
+          abreastsums<abreast>(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
+            constexpr int n = decltype(live)::value;
+            double* ss[n];
+            const std::int32_t* ii[n];
+            double cc[n];
+            const double *aa[n], *bb[n];
+            for (int x = 0; x < n; ++x) {
+              const std::int64_t o = order[x];
+              ss[x] = &s[i][o], ii[x] = idx[o].data(), cc[x] = cJ[o], aa[x] = fa[o], bb[x] = fb[o];
             }
-          }
+            sidebyside<n>(ss, d, ii, from, to, cc, aa, bb);
+          });
           continue;
         }
         // Some spin computes its factors here.
@@ -877,8 +1218,8 @@ private:
           for (std::int64_t x = 0; x < count[q]; ++x) {
             const partner& I = d[idx[q][sz(x)]];
             const double prod = I.c1 * cJ[q];
-            const double a = a_.stored ? fa[q][I.akey] : factor(wa[q], a_, I.akey);
-            const double b = b_.stored ? fb[q][I.bkey] : factor(wb[q], b_, I.bkey);
+            const double a = alpha_.stored ? fa[q][I.akey] : factor(wa[q], alpha_, I.akey);
+            const double b = beta_.stored ? fb[q][I.bkey] : factor(wb[q], beta_, I.bkey);
             s[i][q] = (prod * (a * b)) + s[i][q];
           }
       }
@@ -891,7 +1232,7 @@ private:
   unsigned threads_;
   std::int64_t budget_;
   bool built_ = false, decided_ = false;
-  spinfactors a_, b_;
+  spinfactors alpha_, beta_;
   std::vector<step1side> sides_;
   struct columncache {
     bool valid = false;
@@ -899,6 +1240,76 @@ private:
     std::vector<double> t;   // and its t(., j)
   };
   std::vector<columncache> columns_;
+
+  // What the shared rows of determinant overlaps need, made when they are first used.
+  struct detrows {
+    determinants step1, step2;
+    std::vector<double> sorted1;  // largest |ci1| of each step-1 determinant, needed-first order
+    std::vector<detkeys> keys1;   // of the step-1 determinants in that order
+    std::vector<std::vector<rowpartner>> sides;  // per step-1 state, in determinant order
+  };
+  std::unique_ptr<detrows> dets_;
+  // Bytes the rows of one block may take at most, and how many times the terms must
+  // outnumber the overlaps to be filled for the rows to be used (measured: at 15 times
+  // the rows were slower, the blocks' ends costing more than the terms saved).
+  static constexpr std::int64_t rowbudget = std::int64_t{512} << 20, fillshare = 32;
+  // Columns of a piece of the rows: more sums to sort into sets of abreast leave fewer to
+  // run alone at the end of a set, and bring the columns' partner counts closer together.
+  static constexpr std::int64_t rowwidth = 2 * width;
+
+  detrows makedetrows() const {
+    detrows dr;
+    inorder(threads_, {[&] { dr.step1 = distinctdeterminants(alpha_.step1, beta_.step1, m_.nst1, m_.ndet1); },
+                       [&] { dr.step2 = distinctdeterminants(alpha_.step2, beta_.step2, m_.nst2, m_.ndet2); }});
+    const std::vector<double> l1 = largestcoefficient(dr.step1.idof, dr.step1.count, m_.ci1, m_.nst1, m_.ndet1);
+    const std::int64_t n1 = dr.step1.count;
+    std::vector<std::int32_t> order;
+    sizeto(order, n1, "order of the step-1 determinants");
+    for (std::int64_t d = 0; d < n1; ++d) order[sz(d)] = static_cast<std::int32_t>(d);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::int32_t x, std::int32_t y) { return neededfirst(l1[sz(x)], l1[sz(y)]); });
+    sizeto(dr.sorted1, n1, "order of the step-1 determinants");
+    sizeto(dr.keys1, n1, "order of the step-1 determinants");
+    for (std::int64_t r = 0; r < n1; ++r) {
+      const std::int32_t d = order[sz(r)];
+      dr.sorted1[sz(r)] = l1[sz(d)];
+      dr.keys1[sz(r)] = {d, alpha_.rank1[sz(dr.step1.alpha[sz(d)])], beta_.rank1[sz(dr.step1.beta[sz(d)])]};
+    }
+    return dr;
+  }
+
+  // The nj sums of one step-1 state at one step-2 position, longest first, in sets of
+  // abreast: f(live, order, from, to) takes the sums order[0] to order[live - 1] over
+  // their partners from to to - 1; in a set each stretch runs the sums not yet ended.
+  template <int set, class F>
+  static void abreastsums(std::int64_t nj, const std::int64_t* count, const F& f) {
+    static_assert(set >= 1 && set <= width, "sets within a piece");
+    std::int64_t order[rowwidth];
+    for (std::int64_t q = 0; q < nj; ++q) {
+      std::int64_t p = q;
+      for (; p > 0 && count[order[p - 1]] < count[q]; --p) order[p] = order[p - 1];
+      order[p] = q;
+    }
+    for (std::int64_t q0 = 0; q0 < nj; q0 += set) {
+      const std::int64_t n = std::min<std::int64_t>(set, nj - q0);
+      std::int64_t from = 0;
+      for (std::int64_t live = n; live > 0; --live) {
+        const std::int64_t to = count[order[q0 + live - 1]];
+        if (to <= from) continue;
+        dispatch<set>(live, [&](auto c) { f(c, order + q0, from, to); });
+        from = to;
+      }
+    }
+  }
+
+  // f(std::integral_constant<int, live>) for a live count from 1 to most.
+  template <int most, class F>
+  static void dispatch(std::int64_t live, const F& f) {
+    if constexpr (most > 1) {
+      if (live < most) return dispatch<most - 1>(live, f);
+    }
+    f(std::integral_constant<int, most>{});
+  }
 };
 
 namespace {

@@ -9,7 +9,9 @@
 // and is kept for every state pair, both passes of the phase alignment and the second
 // call of the sign repair, as long as the kept factors fit a memory budget; a spin whose
 // factors do not fit computes each one where a term needs it. A state overlap visits the
-// unscreened determinant pairs only. A state column whose coefficients are unchanged, or
+// unscreened determinant pairs only; where the step-2 states share their determinants, it
+// reads each determinant overlap from a row kept for its step-2 determinant and shared by
+// every state pair that holds it. A state column whose coefficients are unchanged, or
 // all negated, is taken over. Work is spread over threads in independent pieces, so the
 // result does not depend on the thread count, nor on threads the system refuses.
 #pragma once
@@ -17,23 +19,20 @@
 #include <cstdint>
 #include <memory>
 
+#include "overlap/enginethreads.h"
 #include "overlap/zorvane_engine.h"
 #include "overlap/zorvane_model.h"
 
 namespace zorvane {
 
 namespace testhooks {
-// Thread creations from the n-th on (counted from this call) are refused as the system
-// refuses them; 0 refuses none.
-void refusethreadsfrom(std::int64_t n);
-// Threads refused since then.
-std::int64_t refusedthreads();
 // Whether the scans for unscreened partners keep to the code for any machine.
 void portablescans(bool on);
+// Whether the state overlaps go through rows of determinant overlaps shared by the state
+// pairs: 0 where they pay, 1 always (where every factor is kept), -1 never; and the bytes
+// the rows of one block may take (0: the engine's own choice).
+void sharedrows(int mode, std::int64_t blockbytes = 0);
 }  // namespace testhooks
-
-// Worker threads for a requested count: 0 means one per hardware thread.
-unsigned enginethreads(unsigned threads);
 
 // fillspq, bit for bit.
 void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const matrix& cmo2,

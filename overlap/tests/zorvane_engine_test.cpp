@@ -614,7 +614,10 @@ TEST(fastengine, sameasplainonspecialvalues) {
       {"zero state", {{0.0, 0.0, 0.0}, {0.2, 0.8, 0.5}, {0.1, 0.1, 0.9}}, {{-0.9, -0.3, -0.1}, {0.2, 0.8, 0.5}, {0.1, -0.1, -0.9}}},
       {"screened everywhere", {{1e-4, 1e-4, 1e-4}, {0.2, 0.8, 0.5}, {1e-3, 1e-3, 1e-3}}, {{-1e-3, 0.0, 1e-3}, {0.2, 0.8, 0.5}, {1e-3, -1e-3, 1e-3}}},
   };
+  // Also with the state overlaps through shared rows of determinant overlaps, and never.
+  for (int rows : {0, 1, -1})
   for (const auto& c : cases) {
+    testhooks::sharedrows(rows);
     model plain = specialmodel(c.c1, c.c2), fast = specialmodel(c.c1, c.c2);
     fastengine engine(fast, 2);
     for (int call = 1; call <= 2; ++call) {
@@ -624,13 +627,15 @@ TEST(fastengine, sameasplainonspecialvalues) {
       for (int k = 1; k <= 3; ++k)
         for (int j = 1; j <= 3; ++j)
           EXPECT_TRUE(samebits(tp(k, j), tf(k, j)))
-              << c.name << ", call " << call << ": t(" << k << "," << j << ") " << tp(k, j) << " against " << tf(k, j);
+              << c.name << ", rows " << rows << ", call " << call << ": t(" << k << "," << j << ") " << tp(k, j)
+              << " against " << tf(k, j);
       for (int i = 1; i <= 3; ++i)
         for (int J = 1; J <= 3; ++J) EXPECT_TRUE(samebits(plain.ci2(i, J), fast.ci2(i, J))) << c.name << ", call " << call;
       // The second call sees one changed coefficient, as after a sign repair.
       plain.ci2(3, 2) = -plain.ci2(3, 2);
       fast.ci2(3, 2) = -fast.ci2(3, 2);
     }
+    testhooks::sharedrows(0);
   }
 }
 

@@ -85,11 +85,16 @@ std::map<std::string, std::string> run(const std::filesystem::path& dir, engine 
 // fitted to the input, 0: every factor computed where a term needs it), and the thread
 // creation from which the system refuses threads (0: none refused).
 // portable: the scans for unscreened partners keep to the code for any machine.
+// rows: the state overlaps through shared rows of determinant overlaps where they pay
+// (0), wherever every factor is kept (1), or never (-1); rowbytes: what the rows of one
+// block of step-2 positions may take (0: the engine's choice; 1: one position a block).
 struct fastrun {
   unsigned threads;
   std::int64_t budget;
   std::int64_t refusefrom;
   bool portable = false;
+  int rows = 0;
+  std::int64_t rowbytes = 0;
 };
 const fastrun fastruns[] = {
     {1, -1, 0}, {2, -1, 0}, {4, -1, 0}, {0, -1, 0},  // 0 threads: one per hardware thread
@@ -98,6 +103,10 @@ const fastrun fastruns[] = {
     {4, -1, 3},  // two of three refused
     {0, 0, 2},
     {4, -1, 0, true}, {2, 0, 0, true},
+    {1, -1, 0, false, 1}, {2, -1, 0, false, 1}, {4, -1, 0, false, 1}, {0, -1, 0, false, 1},
+    {0, -1, 1, false, 1}, {4, -1, 3, false, 1}, {4, -1, 0, true, 1},
+    {1, -1, 0, false, -1}, {0, -1, 0, false, -1},
+    {4, -1, 0, false, 1, 1}, {0, -1, 2, false, 1, 1}, {2, -1, 0, false, 1, 4000}, {0, -1, 0, true, 1, 20000},
 };
 
 TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
@@ -128,13 +137,16 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
     for (const fastrun& r : fastruns) {
       testhooks::refusethreadsfrom(r.refusefrom);
       testhooks::portablescans(r.portable);
+      testhooks::sharedrows(r.rows, r.rowbytes);
       const auto fast = run(dir, engine::fast, r.threads, r.budget);
       const std::int64_t refused = testhooks::refusedthreads();
       testhooks::refusethreadsfrom(0);
       testhooks::portablescans(false);
+      testhooks::sharedrows(0);
       const std::string how = std::string(c.name) + ", " + std::to_string(r.threads) + " threads, budget " +
                               std::to_string(r.budget) + ", refused from " + std::to_string(r.refusefrom) +
-                              (r.portable ? ", portable scans" : "");
+                              (r.portable ? ", portable scans" : "") + ", rows " + std::to_string(r.rows) + " of " +
+                              std::to_string(r.rowbytes) + " bytes a block";
       if (r.refusefrom > 0) {
         EXPECT_GT(refused, 0) << how << ": no thread refused";
       }
