@@ -253,7 +253,8 @@ struct failure : std::runtime_error {
 namespace testing {
 void throwonfailure(bool on);
 void reset();
-// Reads every value by the full token rules, without the shortcut for plain reals.
+// Reads every value by the full token rules, without the shortcuts for plain reals and
+// integers.
 void plainreader(bool on);
 }  // namespace testing
 
