@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -87,13 +88,17 @@ public:
       double* reals = real ? static_cast<double*>(it.place()) : nullptr;
       const bool integer = it.what() == item::kind::integer;
       std::int32_t* ints = integer ? static_cast<std::int32_t*>(it.place()) : nullptr;
+      std::size_t held = it.held();
       for (std::size_t i = 0; i < it.count(); ++i) {
         if (!haverecord_) {
           needrecord(failno::pastend);
           haverecord_ = true;
         }
-        if (it.grows()) {
-          it.reach(i + 1);
+        if (i >= held) {
+          // Doubling, from a small start and never past the count, keeps the storage
+          // in proportion to what is read while growing it rarely.
+          it.reach(std::min(it.count(), std::max({i + 1, 2 * held, std::size_t{64}})));
+          held = it.held();
           if (real) reals = static_cast<double*>(it.place());
           if (integer) ints = static_cast<std::int32_t*>(it.place());
         }
