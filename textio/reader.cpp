@@ -78,6 +78,22 @@ const char* plainintat(const char* b, const char* e, std::int32_t& v) {
   return p;
 }
 
+// Bare text that needs no scan beyond its record (no repeat count, quote, separator or
+// continuation): the end of it, with its first characters in v (v's size is the item's
+// length, blanks after the text); nullptr for anything else.
+const char* baretextat(const char* b, const char* e, std::string& v) {
+  if (fullrulesonly || b == e) return nullptr;
+  const char c = *b;
+  if (isdigit(c) || c == '\'' || c == '"' || c == ',' || c == ';' || c == '\t' || c == '/') return nullptr;
+  const char* p = b;
+  while (p < e && !endsvalue(*p)) ++p;
+  if (p == e && p[-1] == '\\') return nullptr;
+  const std::size_t n = std::min(v.size(), std::size_t(p - b));
+  std::copy_n(b, n, v.begin());
+  std::fill(v.begin() + std::ptrdiff_t(n), v.end(), ' ');
+  return p;
+}
+
 class reader {
 public:
   reader(unitentry& u, const where& at) : u_(u), at_(at) {}
@@ -88,6 +104,7 @@ public:
       double* reals = real ? static_cast<double*>(it.place()) : nullptr;
       const bool integer = it.what() == item::kind::integer;
       std::int32_t* ints = integer ? static_cast<std::int32_t*>(it.place()) : nullptr;
+      std::string* texts = it.what() == item::kind::text ? static_cast<std::string*>(it.place()) : nullptr;
       std::size_t held = it.held();
       for (std::size_t i = 0; i < it.count(); ++i) {
         if (!haverecord_) {
@@ -105,6 +122,7 @@ public:
         if (repleft_ == 0) {
           if (reals && plain(reals[i], plainrealat)) continue;
           if (ints && plain(ints[i], plainintat)) continue;
+          if (texts && plain(texts[i], baretextat)) continue;
         }
         const token& t = next(it.what());
         if (t.k == tk::slash) return;  // this item and the rest keep their values
@@ -162,8 +180,8 @@ private:
     commaseen_ = true;  // every record begins as if a comma had just been seen
   }
 
-  // A value written plainly read straight from the record by plainrealat or plainintat,
-  // blanks before it skipped; false leaves the token to the full rules.
+  // A value written plainly read straight from the record by plainrealat, plainintat or
+  // baretextat, blanks before it skipped; false leaves the token to the full rules.
   template <class T>
   bool plain(T& v, const char* (*at)(const char*, const char*, T&)) {
     const char* s = rec_.data();

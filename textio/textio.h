@@ -259,8 +259,8 @@ struct failure : std::runtime_error {
 namespace testing {
 void throwonfailure(bool on);
 void reset();
-// Reads every value by the full token rules, without the shortcuts for plain reals and
-// integers.
+// Reads every value by the full token rules, without the shortcuts for plain integers,
+// reals and bare texts.
 void plainreader(bool on);
 }  // namespace testing
 

@@ -414,9 +414,16 @@ TEST_F(reader, shortcutsmatchfullrules) {
       "-1-2 3 4 | 5 6 7 8 | 9\n",
       "1e 2 3 4 | 5 6 7 8 | 9\n",
       "- 2 3 4 | 5 6 7 8 | 9\n",
+      "He1 5 2.5 He 6 1\n",
+      "'q''x' 5 1 \"ab\nc\" 6 2\n",
+      "ab\\\ncd 5 1 ef\\\n",
+      "2*Z 5 1 0*a 6 2\n",
+      "12 5 1\tX,7,1.5 ;Y 4 1\n",
+      "a/b 4 1\n",
+      "Q\r\n4 1 |\r 2\n",
   };
   // items of one read: a = four growing integers, b = text, r = real, i = integer
-  const char* shapes[] = {"abab r", "iiii", "r r r r", "bir", "a"};
+  const char* shapes[] = {"abab r", "iiii", "r r r r", "bir", "a", "bbbbbb"};
   for (const std::string& rec : records) {
     for (const char* shape : shapes) {
       auto readall = [&](bool full) {
@@ -431,7 +438,7 @@ TEST_F(reader, shortcutsmatchfullrules) {
           std::vector<std::int32_t> a1, a2;
           std::int32_t i = 7;
           double x = -1.0;
-          std::string t1(1, '?'), t2(1, '?');
+          std::string t1(1, '?'), t2(2, '?');
           std::vector<item> items;
           int as = 0, bs = 0;
           for (const char* c = shape; *c; ++c) {
