@@ -1,10 +1,12 @@
 // Reading and writing 10^6 reals as "(I4, 5000F14.8)" rows, against bare loops over
-// the same text with std::from_chars and std::to_chars.
+// the same text with std::from_chars and std::to_chars; reading determinant rows (two
+// occupation strings of 25 and a coefficient) with the shortcuts and by the full rules.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -20,6 +22,7 @@ constexpr int rows = 200;
 constexpr int perrow = 5000;
 // Scratch files in the temporary directory, not where the benchmark is started.
 const std::string readfile = (std::filesystem::temp_directory_path() / "textio_bench_in.txt").string();
+const std::string detfile = (std::filesystem::temp_directory_path() / "textio_bench_dets.txt").string();
 const std::string writefile = (std::filesystem::temp_directory_path() / "textio_bench_out.txt").string();
 const char* readpath = readfile.c_str();
 const char* writepath = writefile.c_str();
@@ -96,6 +99,50 @@ void fromchars_loop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows * perrow);
 }
 
+constexpr int detrows = 100000;
+constexpr int active = 25;
+
+void makedets() {
+  static bool made = false;
+  if (made) return;
+  std::mt19937_64 gen(2);
+  std::string text;
+  char buf[32];
+  for (int r = 0; r < detrows; ++r) {
+    for (int half = 0; half < 2; ++half) {
+      for (int k = 0; k < active; ++k) text += (gen() & 1) ? " 1" : " 0";
+      text += "  |";
+    }
+    std::snprintf(buf, sizeof buf, "%16.10f\n", double(gen() % 2000000) / 1e6 - 1.0);
+    text += buf;
+  }
+  FILE* f = std::fopen(detfile.c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  made = true;
+}
+
+// range(0): 1 reads every value by the full rules.
+void readfree_dets(benchmark::State& state) {
+  makedets();
+  textio::testing::plainreader(state.range(0) == 1);
+  std::vector<std::int32_t> alpha, beta;
+  std::string bar(1, ' ');
+  double ci = 0.0;
+  for (auto _ : state) {
+    textio::openunit(11, detfile, textio::openmode::mustexist);
+    for (int r = 0; r < detrows; ++r) {
+      alpha.clear();
+      beta.clear();
+      textio::readfree(11, {textio::item(alpha, active), bar, textio::item(beta, active), bar, ci});
+    }
+    textio::closeunit(11);
+    benchmark::DoNotOptimize(ci);
+  }
+  textio::testing::plainreader(false);
+  state.SetItemsProcessed(state.iterations() * detrows * (2 * active + 3));
+}
+
 void writefixed_rows(benchmark::State& state) {
   std::vector<double> v = values();
   textio::format f = textio::parseformat("(I4, 5000F14.8)");
@@ -140,6 +187,7 @@ void tochars_loop(benchmark::State& state) {
 
 BENCHMARK(readfree_rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(fromchars_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(readfree_dets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(writefixed_rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(tochars_loop)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
@@ -147,6 +195,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::remove(readpath);
+  std::remove(detfile.c_str());
   std::remove(writepath);
   return 0;
 }

@@ -1,10 +1,14 @@
 // Free-format reads of arbitrary records into arbitrary item lists. The first line of
 // the input chooses the items of each read (one character per item, "|" between
-// reads); the rest is the file. Text-record failures are ordinary ends.
+// reads); the rest is the file. Text-record failures are ordinary ends. Every input is
+// read twice, with the shortcuts and by the full rules alone, and the two must agree in
+// every value and in the failure, its diagnostic included.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +21,10 @@ std::string scratchfile() {
   return "/tmp/fuzz_readfree." + std::to_string(::getpid());
 }
 
-void readall(std::string_view plan) {
+// The reads of the plan, into the given items.
+void readall(std::string_view plan, std::vector<std::int32_t>& ints, std::vector<double>& reals,
+             std::vector<std::string>& texts) {
   // At most 32 items a read, an array item holding 3 reals.
-  std::vector<std::int32_t> ints(32);
-  std::vector<double> reals(96);
-  std::vector<std::string> texts(32);
   std::size_t read = 0;
   for (std::size_t start = 0; start <= plan.size() && read < 16; ++read) {
     std::size_t end = plan.find('|', start);
@@ -59,13 +62,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   textio::testing::throwonfailure(true);
-  textio::testing::reset();
-  try {
-    textio::openunit(11, path, textio::openmode::mustexist);
-    readall(plan);
-    textio::closeunit(11);
-  } catch (const textio::failure&) {
-  }
+  auto run = [&](bool full) {
+    textio::testing::reset();
+    textio::testing::plainreader(full);
+    std::vector<std::int32_t> ints(32);
+    std::vector<double> reals(96);
+    std::vector<std::string> texts(32);
+    std::string end;
+    try {
+      textio::openunit(11, path, textio::openmode::mustexist);
+      readall(plan, ints, reals, texts);
+      textio::closeunit(11);
+    } catch (const textio::failure& e) {
+      end = std::to_string(e.number) + e.what();
+    }
+    textio::testing::plainreader(false);
+    std::string seen(reinterpret_cast<const char*>(ints.data()), ints.size() * sizeof(std::int32_t));
+    seen.append(reinterpret_cast<const char*>(reals.data()), reals.size() * sizeof(double));
+    for (const std::string& t : texts) seen += t + '\n';
+    return seen + end;
+  };
+  if (run(false) != run(true)) std::abort();
   textio::testing::reset();
   ::unlink(path.c_str());
   return 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -45,6 +46,11 @@ const char* plainrealat(const char* b, const char* e, double& v) {
   if (fullrulesonly) return nullptr;
   const char* m = (b < e && *b == '-') ? b + 1 : b;
   if (m >= e || !(isdigit(*m) || *m == '.')) return nullptr;
+  // Integers, by far the most common tokens, need no conversion attempt: without a
+  // point or an exponent after the leading digits this is no plain real.
+  const char* q = m;
+  while (q < e && isdigit(*q)) ++q;
+  if (q == e || !(*q == '.' || *q == 'e' || *q == 'E')) return nullptr;
   double x;
   auto [ptr, ec] = std::from_chars(b, e, x);
   if (ec != std::errc() || (ptr != e && !endsnumber(*ptr))) return nullptr;
@@ -57,6 +63,37 @@ const char* plainrealat(const char* b, const char* e, double& v) {
   return nullptr;
 }
 
+// Most integers are an optional minus and at most nine digits, followed by a character
+// that may end a number other than "*" (a repeat count): the end of such an integer,
+// with its value in v; nullptr for anything else, which the full rules read.
+const char* plainintat(const char* b, const char* e, std::int32_t& v) {
+  if (fullrulesonly) return nullptr;
+  const bool neg = b < e && *b == '-';
+  const char* d = neg ? b + 1 : b;
+  const char* p = d;
+  std::int32_t x = 0;
+  while (p < e && p - d < 9 && isdigit(*p)) x = x * 10 + (*p++ - '0');
+  if (p == d || (p < e && (*p == '*' || !endsnumber(*p)))) return nullptr;
+  v = neg ? -x : x;
+  return p;
+}
+
+// Bare text that needs no scan beyond its record (no repeat count, quote, separator or
+// continuation): the end of it, with its first characters in v (v's size is the item's
+// length, blanks after the text); nullptr for anything else.
+const char* baretextat(const char* b, const char* e, std::string& v) {
+  if (fullrulesonly || b == e) return nullptr;
+  const char c = *b;
+  if (isdigit(c) || c == '\'' || c == '"' || c == ',' || c == ';' || c == '\t' || c == '/') return nullptr;
+  const char* p = b;
+  while (p < e && !endsvalue(*p)) ++p;
+  if (p == e && p[-1] == '\\') return nullptr;
+  const std::size_t n = std::min(v.size(), std::size_t(p - b));
+  std::copy_n(b, n, v.begin());
+  std::fill(v.begin() + std::ptrdiff_t(n), v.end(), ' ');
+  return p;
+}
+
 class reader {
 public:
   reader(unitentry& u, const where& at) : u_(u), at_(at) {}
@@ -65,16 +102,28 @@ public:
     for (const item& it : items) {
       const bool real = it.what() == item::kind::real;
       double* reals = real ? static_cast<double*>(it.place()) : nullptr;
+      const bool integer = it.what() == item::kind::integer;
+      std::int32_t* ints = integer ? static_cast<std::int32_t*>(it.place()) : nullptr;
+      std::string* texts = it.what() == item::kind::text ? static_cast<std::string*>(it.place()) : nullptr;
+      std::size_t held = it.held();
       for (std::size_t i = 0; i < it.count(); ++i) {
         if (!haverecord_) {
           needrecord(failno::pastend);
           haverecord_ = true;
         }
-        if (it.grows()) {
-          it.reach(i + 1);
+        if (i >= held) {
+          // Doubling, from a small start and never past the count, keeps the storage
+          // in proportion to what is read while growing it rarely.
+          it.reach(std::min(it.count(), std::max({i + 1, 2 * held, std::size_t{64}})));
+          held = it.held();
           if (real) reals = static_cast<double*>(it.place());
+          if (integer) ints = static_cast<std::int32_t*>(it.place());
         }
-        if (reals && repleft_ == 0 && plainreal(reals[i])) continue;
+        if (repleft_ == 0) {
+          if (reals && plain(reals[i], plainrealat)) continue;
+          if (ints && plain(ints[i], plainintat)) continue;
+          if (texts && plain(texts[i], baretextat)) continue;
+        }
         const token& t = next(it.what());
         if (t.k == tk::slash) return;  // this item and the rest keep their values
         if (t.k == tk::null) continue;
@@ -131,15 +180,16 @@ private:
     commaseen_ = true;  // every record begins as if a comma had just been seen
   }
 
-  // A real written plainly read straight from the record, blanks before it skipped;
-  // false leaves the token to the full rules.
-  bool plainreal(double& v) {
+  // A value written plainly read straight from the record by plainrealat, plainintat or
+  // baretextat, blanks before it skipped; false leaves the token to the full rules.
+  template <class T>
+  bool plain(T& v, const char* (*at)(const char*, const char*, T&)) {
     const char* s = rec_.data();
     const char* e = s + rec_.size();
     const char* b = s + pos_;
     while (b < e && *b == ' ') ++b;
     pos_ = std::size_t(b - s);
-    const char* end = plainrealat(b, e, v);
+    const char* end = at(b, e, v);
     if (!end) return false;
     commaseen_ = false;
     pos_ = std::size_t(end - s);

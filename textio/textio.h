@@ -91,6 +91,12 @@ public:
     }
   }
   std::size_t count() const { return count_; }
+  // The elements the place holds now: for a growing array its size, else the count.
+  std::size_t held() const {
+    if (!grows_) return count_;
+    if (k_ == kind::integer) return static_cast<std::vector<std::int32_t>*>(p_)->size();
+    return static_cast<std::vector<double>*>(p_)->size();
+  }
 
 private:
   kind k_;
@@ -253,7 +259,8 @@ struct failure : std::runtime_error {
 namespace testing {
 void throwonfailure(bool on);
 void reset();
-// Reads every value by the full token rules, without the shortcut for plain reals.
+// Reads every value by the full token rules, without the shortcuts for plain integers,
+// reals and bare texts.
 void plainreader(bool on);
 }  // namespace testing
 

@@ -385,4 +385,82 @@ TEST_F(reader, plainrealshortcutmatchesfullrules) {
   }
 }
 
+// The shortcuts for plain integers and reals against the full rules: every value, every
+// failure and its diagnostic (unit, record) the same, read as the step listings are read
+// and item by item of each kind.
+TEST_F(reader, shortcutsmatchfullrules) {
+  const std::string records[] = {
+      " 1 1 0 1 | 0 1 1 0 |    0.0025437122\n 0 0 1 1 | 1 1 0 0 | -0.9018380932\n",
+      "+1 -0 007 -000000012 | 2147483647 -2147483648 2147483648 -2147483649 | 1\n",
+      "999999999 1000000000 -999999999 -1000000000 | 12345678901234567890 9223372036854775807 9223372036854775808 0 | 0\n",
+      "1,2,,3 | 4/5 6 7 | 8\n",
+      "1;2;3\t4 |\t5\t6 ;7 8 | 9\n",
+      "3*1 2 | 2* 4 0 | 1\n",
+      "3*-2 1 | 1*0 0 0 0 | 2*5\n",
+      "1 2\n\n   \n3 4 | 5 6\n 7 8 | 2.5\n",
+      ",1 2 3 | 4 5 6 7 | 8\n",
+      "1 2 3 4, | 5 6 7 8 |,\n",
+      "1.5 -2.7 1e3 1.0-3 | 1.5d2 . -. 0 | .5\n",
+      "1 2 3 4 | 5 6 7 8 | 9",
+      "1 2 3 4 | 5 6 7 8 | 9\r\n1 2 3 4 | 5 6 7 8\r\n",
+      "1 2) 3 4 | 5 6 7 8 | 9\n",
+      "1 2 3x 4 | 5 6 7 8 | 9\n",
+      "1 2 3 0* | 5 6 7 8 | 9\n",
+      "T F .true. 4 | 5 6 7 8 | inf\n",
+      "1 2 3 4 | 5 6 7 8 | -nan\n",
+      "1 2 3 4 | 5 6 7\n",
+      "1 2 '3' 4 | 5 6 7 8 | 9\n",
+      std::string("1\0 2 3 4 | 5 6 7 8 | 9\n", 23),
+      "-1-2 3 4 | 5 6 7 8 | 9\n",
+      "1e 2 3 4 | 5 6 7 8 | 9\n",
+      "- 2 3 4 | 5 6 7 8 | 9\n",
+      "He1 5 2.5 He 6 1\n",
+      "'q''x' 5 1 \"ab\nc\" 6 2\n",
+      "ab\\\ncd 5 1 ef\\\n",
+      "2*Z 5 1 0*a 6 2\n",
+      "12 5 1\tX,7,1.5 ;Y 4 1\n",
+      "a/b 4 1\n",
+      "Q\r\n4 1 |\r 2\n",
+  };
+  // items of one read: a = four growing integers, b = text, r = real, i = integer
+  const char* shapes[] = {"abab r", "iiii", "r r r r", "bir", "a", "bbbbbb"};
+  for (const std::string& rec : records) {
+    for (const char* shape : shapes) {
+      auto readall = [&](bool full) {
+        putfile("in.txt", rec);
+        textio::testing::reset();
+        textio::testing::throwonfailure(true);
+        textio::testing::plainreader(full);
+        textio::openunit(11, "in.txt", textio::openmode::mustexist);
+        std::string out;
+        int n = 0;
+        for (int r = 0; r < 12 && n == 0; ++r) {
+          std::vector<std::int32_t> a1, a2;
+          std::int32_t i = 7;
+          double x = -1.0;
+          std::string t1(1, '?'), t2(2, '?');
+          std::vector<item> items;
+          int as = 0, bs = 0;
+          for (const char* c = shape; *c; ++c) {
+            if (*c == 'a') items.emplace_back(as++ ? a2 : a1, 4);
+            if (*c == 'b') items.emplace_back(bs++ ? t2 : t1);
+            if (*c == 'r') items.emplace_back(x);
+            if (*c == 'i') items.emplace_back(i);
+          }
+          std::string diag;
+          n = failurenumber([&] { textio::readfree(11, std::span<const item>(items)); }, &diag);
+          for (std::int32_t v : a1) out += std::to_string(v) + ' ';
+          for (std::int32_t v : a2) out += std::to_string(v) + ' ';
+          std::uint64_t bits;
+          std::memcpy(&bits, &x, sizeof bits);
+          out += t1 + t2 + ' ' + std::to_string(i) + ' ' + std::to_string(bits) + ' ' + std::to_string(n) + diag + '\n';
+        }
+        textio::testing::plainreader(false);
+        return out;
+      };
+      EXPECT_EQ(readall(false), readall(true)) << shape << " on " << rec;
+    }
+  }
+}
+
 }  // namespace
