@@ -147,6 +147,7 @@ void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, elect
   l.alpha = occtable(norb);
   l.beta = occtable(norb);
   std::vector<std::int32_t> alpharead, betaread;
+  textio::memrecord key(50);  // one determinant's key, reused
   for (std::int64_t i = 1; i <= m.nstate; ++i) {
     m.setstates(static_cast<std::size_t>(i));
     double& energy = l.step1 ? u.real : m.energy2(i);
@@ -177,7 +178,7 @@ void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, elect
       std::copy_n(betaread.begin(), betaactive.size(), betaactive.begin());
       for (std::int64_t k = 0; k < ncore; ++k) alpha[k] = beta[k] = 1;
 
-      textio::memrecord key(50);
+      key.buffer().assign(50, ' ');  // as a new record: blank, 50 columns
       textio::writefixed(key, keyfmt, {std::span<const std::int32_t>(alphaactive),
                                        std::span<const std::int32_t>(betaactive)});
       l.detkey.add(i) = std::string(key.text());
