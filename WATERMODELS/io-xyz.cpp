@@ -83,7 +83,10 @@ void load_xyz(std::istream& is, std::string& comment,
 void save_xyz(std::ostream& os, const std::string& comment,
               const std::vector<std::string>& elements, const std::vector<double>& xyz)
 {
+    // The condition's text is the message of a failed check: it keeps its form.
+    // clang-format off
     KIT_REQUIRE(3*elements.size() == xyz.size(), "kit::io::save_xyz");
+    // clang-format on
 
     const std::ios::fmtflags flags = os.flags();
 

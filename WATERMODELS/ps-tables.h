@@ -3,6 +3,8 @@
 // idx3); the dipole set gives partial charges in e, one entry per (idxD0, idxD1, idxD2).
 // Generated from the published tables; the exponent tables follow the rule that the
 // tests re-derive.
+// The tables keep the layout of the published sets.
+// clang-format off
 #pragma once
 
 #include <cstddef>
@@ -384,3 +386,4 @@ inline constexpr double coefD[ndip] = {
 };
 
 } // namespace h2o::ps::tables
+// clang-format on
