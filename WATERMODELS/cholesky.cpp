@@ -88,7 +88,7 @@ template <std::size_t GROUP>
             // columns past the end repeat the first one and are dropped
             const std::size_t i = c0 + (q < nc ? q : 0);
             Li[q] = a + i * N;
-            acc[q] = row_lanes(a + i * N + j0);  // A(i, j) lies above the diagonal
+            acc[q] = row_lanes(a + i * N + j0); // A(i, j) lies above the diagonal
         }
         for (std::size_t k = 0; k < c0; ++k) {
             const lanes Lj = row_lanes(pack + k * tile_rows);
@@ -100,7 +100,7 @@ template <std::size_t GROUP>
             const std::size_t i = c0 + q;
             for (std::size_t k = c0; k < i; ++k)
                 acc[q] = acc[q] - Li[q][k] * row_lanes(pack + k * tile_rows);
-            std::size_t first = 0;  // first lane below the diagonal
+            std::size_t first = 0; // first lane below the diagonal
             if (diagonal && i >= j0) {
                 const double sum = acc[q][i - j0];
                 KIT_REQUIRE(sum > 0.0, caller);
@@ -132,8 +132,8 @@ __attribute__((target("avx512f"))) void tile_avx512(std::size_t N, double* a, do
 
 __attribute__((target("avx2"))) void tile_avx2(std::size_t N, double* a, double* diag,
                                                std::size_t j0, std::size_t c_begin,
-                                               std::size_t c_end, bool diagonal,
-                                               const char* caller, double* pack)
+                                               std::size_t c_end, bool diagonal, const char* caller,
+                                               double* pack)
 {
     tile_columns<4>(N, a, diag, j0, c_begin, c_end, diagonal, caller, pack);
 }
@@ -144,8 +144,8 @@ void tile_sse2(std::size_t N, double* a, double* diag, std::size_t j0, std::size
     tile_columns<2>(N, a, diag, j0, c_begin, c_end, diagonal, caller, pack);
 }
 
-using tile_function = void (*)(std::size_t, double*, double*, std::size_t, std::size_t,
-                               std::size_t, bool, const char*, double*);
+using tile_function = void (*)(std::size_t, double*, double*, std::size_t, std::size_t, std::size_t,
+                               bool, const char*, double*);
 
 tile_function pick_tile()
 {
@@ -183,8 +183,8 @@ void rows_plain(std::size_t N, double* a, double* diag, std::size_t j0, std::siz
 }
 
 // Columns [p0, p1) of L for the rows [j0, j1); pack: room for tile_rows N doubles.
-void rows(std::size_t N, double* a, double* diag, std::size_t j0, std::size_t j1,
-          std::size_t p0, std::size_t p1, bool diagonal, const char* caller, double* pack)
+void rows(std::size_t N, double* a, double* diag, std::size_t j0, std::size_t j1, std::size_t p0,
+          std::size_t p1, bool diagonal, const char* caller, double* pack)
 {
     if (j1 - j0 == tile_rows)
         tile(N, a, diag, j0, p0, diagonal ? std::min(p1, j1) : p1, diagonal, caller, pack);
@@ -195,8 +195,7 @@ void rows(std::size_t N, double* a, double* diag, std::size_t j0, std::size_t j1
 // Panel by panel: first the rows of the panel's diagonal block, one tile after the
 // other, then the tiles below it, which are independent of each other and shared out
 // among the team. Rows before `kept` (a multiple of tile_rows) are left as they are.
-void factor_tiled(std::size_t N, double* a, double* diag, const char* caller,
-                  std::size_t kept)
+void factor_tiled(std::size_t N, double* a, double* diag, const char* caller, std::size_t kept)
 {
     const unsigned want = N < team_min_size ? 1 : workers::limit();
     const std::size_t panel_width = want > 1 ? panel_width_team : panel_width_alone;
@@ -294,7 +293,7 @@ void solve_rows(std::size_t N, const double* a, const double* diag, double* x)
     }
     // Each sum needs the element just before it first: one chain, nothing side by side.
     for (std::size_t i = N; i-- > 0;) {
-        const double* Ui = a + i * N;  // row i of L^T: column i of L
+        const double* Ui = a + i * N; // row i of L^T: column i of L
         double sum = x[i];
         for (std::size_t k = i + 1; k < N; ++k)
             sum -= Ui[k] * x[k];
@@ -338,10 +337,7 @@ std::size_t factor_differences(std::size_t N, const double* A_upper, const doubl
 
 } // namespace
 
-std::size_t kept_rows(std::size_t unchanged)
-{
-    return unchanged / tile_rows * tile_rows;
-}
+std::size_t kept_rows(std::size_t unchanged) { return unchanged / tile_rows * tile_rows; }
 
 void factor(std::size_t N, double* a, double* diag, const char* caller, std::size_t unchanged)
 {
@@ -394,7 +390,7 @@ void invert_factor_plain(std::size_t N, double* a, const double* diag)
 void invert_factor(std::size_t N, double* a, const double* diag)
 {
     for (std::size_t i = 0; i < N; ++i) {
-        double* Vi = a + i * N;  // row i of L^-T: column i of L^-1, filled left to right
+        double* Vi = a + i * N; // row i of L^-T: column i of L^-1, filled left to right
         Vi[i] = 1.0 / diag[i];
         for (std::size_t j = i + 1; j < N; ++j) {
             const double* Lj = a + j * N;

@@ -16,8 +16,7 @@ namespace ttm::cholesky {
 // positive stops the program naming caller. The plain form keeps A above the
 // diagonal, the fast form overwrites it with L^T.
 void factor_plain(std::size_t N, double* a, double* diag, const char* caller);
-void factor(std::size_t N, double* a, double* diag, const char* caller,
-            std::size_t unchanged = 0);
+void factor(std::size_t N, double* a, double* diag, const char* caller, std::size_t unchanged = 0);
 
 // The fast factor can keep its first rows from an earlier factorisation of a matrix
 // whose first `unchanged` rows and columns were the same, since they depend on nothing

@@ -15,8 +15,7 @@ namespace kit {
 // For every coordinate i of 9 nw: fp[i] and fm[i] are the energies with crd[i] moved
 // to crd[i] + eps and crd[i] - eps.
 template <typename POT_TYPE>
-void displaced_energies(std::size_t nw, const double* crd, double eps, double* fp,
-                        double* fm)
+void displaced_energies(std::size_t nw, const double* crd, double eps, double* fp, double* fm)
 {
     // A task is one atom: its displacements follow one another on one object, which
     // may keep what does not depend on that atom from one call to the next.

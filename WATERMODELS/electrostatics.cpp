@@ -29,8 +29,8 @@ struct buffer_arrays {
 
 inline buffer_arrays arrays_of(double* memory, std::size_t n)
 {
-    return {memory, memory + 3 * n, memory + 6 * n, memory + 7 * n, memory + 10 * n,
-            memory + 13 * n};
+    return {memory,         memory + 3 * n,  memory + 6 * n,
+            memory + 7 * n, memory + 10 * n, memory + 13 * n};
 }
 
 struct separation {
@@ -81,15 +81,22 @@ inline void dipole_dipole_term(const separation& s, const double* di, const doub
     double ts1, ts2, ts3;
     smr.smear3(s.Rsq, pol12, aDD, ts1, ts2, ts3);
     for (int k = 0; k < 3; ++k)
-        derij[k] = (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2)
-                   + s.R[k] * (15.0 * ts3 * diR * djR);
+        derij[k] = (didj * s.R[k] + di[k] * djR + dj[k] * diR) * (-3.0 * ts2) +
+                   s.R[k] * (15.0 * ts3 * diR * djR);
 }
 
 } // namespace
 
 electrostatics::electrostatics()
-    : m_size(0), m_converged(false), m_Eind(0.0), m_Eelec(0.0),
-      m_pt{}, m_npairs(0), m_pair_smear(nullptr), m_pair_a{}, m_factor_kept(false)
+    : m_size(0),
+      m_converged(false),
+      m_Eind(0.0),
+      m_Eelec(0.0),
+      m_pt{},
+      m_npairs(0),
+      m_pair_smear(nullptr),
+      m_pair_a{},
+      m_factor_kept(false)
 {
 }
 
@@ -115,10 +122,9 @@ void electrostatics::allocate(std::size_t n)
     }
 }
 
-double electrostatics::operator()(std::size_t natom, const double* charge,
-                                  const double* polfac, const double* polar,
-                                  const double* xyz, const excluded_set_type& excluded,
-                                  const smear& smr, double* grad)
+double electrostatics::operator()(std::size_t natom, const double* charge, const double* polfac,
+                                  const double* polar, const double* xyz,
+                                  const excluded_set_type& excluded, const smear& smr, double* grad)
 {
     allocate(natom);
 
@@ -192,10 +198,9 @@ double electrostatics::operator()(std::size_t natom, const double* charge,
 // diagonal, row block by row block in a team (each writes only its own rows), then
 // the charge potential and field from those terms in pair order. Returns the number
 // of leading rows of the factor that the matrix leaves as they are.
-std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
-                                      const double* polfac, const double* polar,
-                                      const double* xyz, const excluded_set_type& excluded,
-                                      const smear& smr)
+std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge, const double* polfac,
+                                      const double* polar, const double* xyz,
+                                      const excluded_set_type& excluded, const smear& smr)
 {
     const std::size_t N = 3 * natom;
     const buffer_arrays b = arrays_of(m_memory.get(), natom);
@@ -204,9 +209,9 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
     auto at = [ddt, N](std::size_t r, std::size_t c) -> double& { return ddt[r * N + c]; };
     const std::size_t npairs = natom * (natom - (natom > 0)) / 2;
     const double aCC = smr.aCC(), aDD_inter = smr.aDD_inter(), aDD_intra = smr.aDD_intra();
-    const bool fresh = m_npairs != npairs || m_pair_smear != &typeid(smr)
-                       || !same_bits(m_pair_a[0], aCC) || !same_bits(m_pair_a[1], aDD_inter)
-                       || !same_bits(m_pair_a[2], aDD_intra);
+    const bool fresh = m_npairs != npairs || m_pair_smear != &typeid(smr) ||
+                       !same_bits(m_pair_a[0], aCC) || !same_bits(m_pair_a[1], aDD_inter) ||
+                       !same_bits(m_pair_a[2], aDD_intra);
     if (fresh) {
         m_pair_smear = nullptr;
         if (m_npairs != npairs) {
@@ -225,9 +230,9 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
         for (; unchanged_sites < natom; ++unchanged_sites) {
             const double* old = m_site_inputs.data() + 5 * unchanged_sites;
             const double* p = xyz + 3 * unchanged_sites;
-            if (!same_bits(old[0], p[0]) || !same_bits(old[1], p[1]) || !same_bits(old[2], p[2])
-                || !same_bits(old[3], polfac[unchanged_sites])
-                || !same_bits(old[4], polar[unchanged_sites]))
+            if (!same_bits(old[0], p[0]) || !same_bits(old[1], p[1]) || !same_bits(old[2], p[2]) ||
+                !same_bits(old[3], polfac[unchanged_sites]) ||
+                !same_bits(old[4], polar[unchanged_sites]))
                 break;
         }
     }
@@ -269,8 +274,8 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
                 const bool bonded = ij_bonded(i, j, excluded);
                 // The smearing depends on these alone: a pair that has not moved since
                 // the last call keeps its terms.
-                if (fresh || !same_bits(t->Rsq, s.Rsq) || !same_bits(t->pol12, pol12)
-                    || t->excluded != bonded) {
+                if (fresh || !same_bits(t->Rsq, s.Rsq) || !same_bits(t->pol12, pol12) ||
+                    t->excluded != bonded) {
                     if (!bonded)
                         smr.smear01(s.Rsq, pol12, aCC, t->ts0, t->ts1);
                     smr.smear2(s.Rsq, pol12, bonded ? aDD_intra : aDD_inter, t->dd1, t->dd2);
@@ -321,9 +326,9 @@ std::size_t electrostatics::pair_loop(std::size_t natom, const double* charge,
 
 // The plain pair loop, the oracle of pair_loop: every pair smeared and summed as it
 // comes; no terms are kept.
-void electrostatics::pair_loop_plain(std::size_t natom, const double* charge,
-                                     const double* polfac, const double* xyz,
-                                     const excluded_set_type& excluded, const smear& smr)
+void electrostatics::pair_loop_plain(std::size_t natom, const double* charge, const double* polfac,
+                                     const double* xyz, const excluded_set_type& excluded,
+                                     const smear& smr)
 {
     const std::size_t N = 3 * natom;
     const buffer_arrays b = arrays_of(m_memory.get(), natom);
@@ -380,7 +385,7 @@ void electrostatics::gradient(std::size_t natom, const double* charge, const dou
     // potentials. G3: dipole-dipole, every pair. The terms of each pair are computed
     // first, row by row in a team; then each site sums its own terms in the order in
     // which the pair loops would add them.
-    std::vector<double> g2(4 * natom * natom);  // derij x, y, z and the phi term
+    std::vector<double> g2(4 * natom * natom); // derij x, y, z and the phi term
     std::vector<double> g3(3 * npairs);
     auto gradient_terms = [&](std::size_t i) {
         const double* di = dipole + 3 * i;
@@ -399,10 +404,9 @@ void electrostatics::gradient(std::size_t natom, const double* charge, const dou
         }
         double* t3 = g3.data() + 3 * pair_index(natom, i, i + 1);
         for (std::size_t j = i + 1; j < natom; ++j, t3 += 3) {
-            const double aDD = m_pairs[pair_index(natom, i, j)].excluded ? aDD_intra
-                                                                         : aDD_inter;
-            dipole_dipole_term(separation_of(xyz, i, j), di, dipole + 3 * j,
-                               polfac[i] * polfac[j], aDD, smr, t3);
+            const double aDD = m_pairs[pair_index(natom, i, j)].excluded ? aDD_intra : aDD_inter;
+            dipole_dipole_term(separation_of(xyz, i, j), di, dipole + 3 * j, polfac[i] * polfac[j],
+                               aDD, smr, t3);
         }
     };
     const unsigned team = natom < team_min_sites ? 1 : kit::workers::limit();
@@ -417,8 +421,8 @@ void electrostatics::gradient(std::size_t natom, const double* charge, const dou
             if (i == x) {
                 const double* t2 = g2.data() + 4 * natom * x;
                 for (std::size_t j = 0; j < natom; ++j, t2 += 4)
-                    if (j != x && !m_pairs[pair_index(natom, std::min(x, j),
-                                                      std::max(x, j))].excluded)
+                    if (j != x &&
+                        !m_pairs[pair_index(natom, std::min(x, j), std::max(x, j))].excluded)
                         for (int k = 0; k < 3; ++k)
                             gx[k] += t2[k];
             } else if (!m_pairs[pair_index(natom, std::min(i, x), std::max(i, x))].excluded) {
@@ -442,10 +446,9 @@ void electrostatics::gradient(std::size_t natom, const double* charge, const dou
 }
 
 // The plain gradient loops, the oracle of gradient.
-void electrostatics::gradient_plain(std::size_t natom, const double* charge,
-                                    const double* polfac, const double* xyz,
-                                    const excluded_set_type& excluded, const smear& smr,
-                                    double* grad)
+void electrostatics::gradient_plain(std::size_t natom, const double* charge, const double* polfac,
+                                    const double* xyz, const excluded_set_type& excluded,
+                                    const smear& smr, double* grad)
 {
     const buffer_arrays b = arrays_of(m_memory.get(), natom);
     const double* dipole = b.dipole;
@@ -476,8 +479,8 @@ void electrostatics::gradient_plain(std::size_t natom, const double* charge,
         for (std::size_t j = i + 1; j < natom; ++j) {
             const double aDD = ij_bonded(i, j, excluded) ? smr.aDD_intra() : smr.aDD_inter();
             double derij[3];
-            dipole_dipole_term(separation_of(xyz, i, j), di, dipole + 3 * j,
-                               polfac[i] * polfac[j], aDD, smr, derij);
+            dipole_dipole_term(separation_of(xyz, i, j), di, dipole + 3 * j, polfac[i] * polfac[j],
+                               aDD, smr, derij);
             for (int k = 0; k < 3; ++k) {
                 grad[3 * i + k] += derij[k];
                 grad[3 * j + k] -= derij[k];

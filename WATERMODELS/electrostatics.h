@@ -32,8 +32,8 @@ public:
     // natom entries, xyz 3*natom. grad is null or receives 3*natom values (assigned).
     // Returns E_elec() + E_ind().
     double operator()(std::size_t natom, const double* charge, const double* polfac,
-                      const double* polar, const double* xyz,
-                      const excluded_set_type& excluded, const smear& smr, double* grad);
+                      const double* polar, const double* xyz, const excluded_set_type& excluded,
+                      const smear& smr, double* grad);
 
     std::size_t size() const { return m_size; }
     const double* dipoles() const { return m_memory.get(); }
@@ -57,16 +57,15 @@ public:
 private:
     void allocate(std::size_t n);
     std::size_t pair_loop(std::size_t natom, const double* charge, const double* polfac,
-                          const double* polar, const double* xyz,
-                          const excluded_set_type& excluded, const smear& smr);
+                          const double* polar, const double* xyz, const excluded_set_type& excluded,
+                          const smear& smr);
     void pair_loop_plain(std::size_t natom, const double* charge, const double* polfac,
-                         const double* xyz, const excluded_set_type& excluded,
-                         const smear& smr);
-    void gradient(std::size_t natom, const double* charge, const double* polfac,
-                  const double* xyz, const smear& smr, double* grad);
+                         const double* xyz, const excluded_set_type& excluded, const smear& smr);
+    void gradient(std::size_t natom, const double* charge, const double* polfac, const double* xyz,
+                  const smear& smr, double* grad);
     void gradient_plain(std::size_t natom, const double* charge, const double* polfac,
-                        const double* xyz, const excluded_set_type& excluded,
-                        const smear& smr, double* grad);
+                        const double* xyz, const excluded_set_type& excluded, const smear& smr,
+                        double* grad);
 
     std::size_t m_size;
     // dipole, polar_sqrt, phi, Efq, Efd (diagonal of L), ddt
@@ -86,8 +85,8 @@ private:
     };
     std::unique_ptr<pair_terms[]> m_pairs;
     std::size_t m_npairs;
-    const std::type_info* m_pair_smear;  // smearing class and parameters they hold for
-    double m_pair_a[3];                  // aCC, aDD_inter, aDD_intra
+    const std::type_info* m_pair_smear; // smearing class and parameters they hold for
+    double m_pair_a[3];                 // aCC, aDD_inter, aDD_intra
 
     // What the matrix of the factor left in the buffer was built from: position,
     // polfac and polar of each site, and the excluded pairs; m_factor_kept is false

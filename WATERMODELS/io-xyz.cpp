@@ -20,15 +20,14 @@ namespace {
 [[noreturn]] void fail_wrong_atom_count(std::size_t n, std::size_t natoms)
 {
     std::ostringstream msg;
-    msg << "wrong number of atoms (" << n << " instead of " << natoms
-        << ") in the XYZ stream";
+    msg << "wrong number of atoms (" << n << " instead of " << natoms << ") in the XYZ stream";
     throw std::runtime_error(msg.str());
 }
 
 } // namespace
 
-void load_xyz(std::istream& is, std::string& comment,
-              std::vector<std::string>& elements, std::vector<double>& xyz)
+void load_xyz(std::istream& is, std::string& comment, std::vector<std::string>& elements,
+              std::vector<double>& xyz)
 {
     comment.clear();
     elements.clear();
@@ -99,8 +98,8 @@ void save_xyz(std::ostream& os, const std::string& comment,
         os.setf(std::ios::left, std::ios::adjustfield);
         os << std::setw(5) << elements[a];
         os.setf(std::ios::right, std::ios::adjustfield);
-        os << std::setw(18) << xyz[3 * a] << std::setw(18) << xyz[3 * a + 1]
-           << std::setw(18) << xyz[3 * a + 2] << '\n';
+        os << std::setw(18) << xyz[3 * a] << std::setw(18) << xyz[3 * a + 1] << std::setw(18)
+           << xyz[3 * a + 2] << '\n';
     }
 
     os.flags(flags);

@@ -51,8 +51,7 @@ bool c5z_ready = false;
 void build_c5z()
 {
     for (std::size_t k = 0; k < nterms; ++k)
-        c5z[k] = ((tables::c5zA[k] * f5z + tables::cbasis[k] * fbasis) +
-                  tables::ccore[k] * fcore) +
+        c5z[k] = ((tables::c5zA[k] * f5z + tables::cbasis[k] * fbasis) + tables::ccore[k] * fcore) +
                  tables::crest[k] * frest;
     c5z_ready = true;
 }
@@ -70,10 +69,7 @@ void fill_powers(double fmat[3][16], double x1, double x2, double x3)
     }
 }
 
-double dot3(const double* u, const double* v)
-{
-    return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2];
-}
+double dot3(const double* u, const double* v) { return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2]; }
 
 } // namespace
 
@@ -105,8 +101,8 @@ double pot_nasa(const double* rr, double* dr)
     const double x3 = costh - costhe;
     double fmat[3][16];
     fill_powers(fmat, x1, x2, x3);
-    const double efac = std::exp(
-        -b1 * ((dROH2 - reoh) * (dROH2 - reoh) + (dROH1 - reoh) * (dROH1 - reoh)));
+    const double efac =
+        std::exp(-b1 * ((dROH2 - reoh) * (dROH2 - reoh) + (dROH1 - reoh) * (dROH1 - reoh)));
 
     double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
     for (std::size_t k = 1; k < nterms; ++k) {
@@ -114,12 +110,12 @@ double pot_nasa(const double* rr, double* dr)
         const double im1 = double(i - 1), jm1 = double(j - 1), lm1 = double(l - 1);
         const double s = c5z[k] * (fmat[0][i] * fmat[1][j] + fmat[0][j] * fmat[1][i]);
         sum0 += s * fmat[2][l];
-        sum1 += (c5z[k] * ((im1 * fmat[0][i - 1]) * fmat[1][j] +
-                           (jm1 * fmat[0][j - 1]) * fmat[1][i])) *
-                fmat[2][l];
-        sum2 += (c5z[k] * ((jm1 * fmat[0][i]) * fmat[1][j - 1] +
-                           (im1 * fmat[0][j]) * fmat[1][i - 1])) *
-                fmat[2][l];
+        sum1 +=
+            (c5z[k] * ((im1 * fmat[0][i - 1]) * fmat[1][j] + (jm1 * fmat[0][j - 1]) * fmat[1][i])) *
+            fmat[2][l];
+        sum2 +=
+            (c5z[k] * ((jm1 * fmat[0][i]) * fmat[1][j - 1] + (im1 * fmat[0][j]) * fmat[1][i - 1])) *
+            fmat[2][l];
         sum3 += (s * lm1) * fmat[2][l - 1];
     }
 
@@ -155,9 +151,8 @@ double pot_nasa(const double* rr, double* dr)
     return e1;
 }
 
-void dms_nasa(const double& dms_param1, const double& dms_param2,
-              const double& dms_param3, const double* rr, double* q3, double* dq3,
-              bool ttm3)
+void dms_nasa(const double& dms_param1, const double& dms_param2, const double& dms_param3,
+              const double* rr, double* q3, double* dq3, bool ttm3)
 {
     // Bohr radius: the radial derivatives are formed per bohr and converted back.
     const double xx = 0.52917721092;
@@ -176,8 +171,8 @@ void dms_nasa(const double& dms_param1, const double& dms_param2,
     const double dROH2 = std::sqrt(dot3(ROH2, ROH2));
     const double pl1 = dot3(ROH1, ROH2) / (dROH1 * dROH2);
 
-    const double efac = std::exp(
-        -b1D * ((dROH1 - reoh) * (dROH1 - reoh) + (dROH2 - reoh) * (dROH2 - reoh)));
+    const double efac =
+        std::exp(-b1D * ((dROH1 - reoh) * (dROH1 - reoh) + (dROH2 - reoh) * (dROH2 - reoh)));
     double fmat[3][16];
     fill_powers(fmat, (dROH1 - reoh) / reoh, (dROH2 - reoh) / reoh, pl1 - costhe);
     const double pl2 = ((3.0 * (pl1 * pl1)) - 1.0) / 2.0;

@@ -14,8 +14,7 @@ double pot_nasa(const double* rr, double* dr);
 // O = 2. With ttm3 the linear stretch/bend correction (dms_param1 per A of O-H stretch
 // from dms_param2, dms_param3 per radian of bend) is added; the three parameters are
 // not read otherwise.
-void dms_nasa(const double& dms_param1, const double& dms_param2,
-              const double& dms_param3, const double* rr, double* q3, double* dq3,
-              bool ttm3);
+void dms_nasa(const double& dms_param1, const double& dms_param2, const double& dms_param3,
+              const double* rr, double* q3, double* dq3, bool ttm3);
 
 } // namespace h2o::ps

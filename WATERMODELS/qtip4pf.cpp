@@ -11,13 +11,13 @@ namespace {
 constexpr double qM = -1.1128 * ttm::CHARGECON;
 const double qH = -qM / 2;
 
-constexpr double rOHeq = 0.9419;       // Å
-constexpr double aHOHeq = 1.8744836166419099;  // 107.4 degrees, in radians
-constexpr double epsilon = 0.1852;     // kcal/mol
-constexpr double sigma = 3.1589;       // Å
-constexpr double alpha_r = 2.287;      // 1/Å
-constexpr double D_r = 116.09;         // kcal/mol
-constexpr double k_theta = 87.85;      // kcal/mol/rad^2
+constexpr double rOHeq = 0.9419;              // Å
+constexpr double aHOHeq = 1.8744836166419099; // 107.4 degrees, in radians
+constexpr double epsilon = 0.1852;            // kcal/mol
+constexpr double sigma = 3.1589;              // Å
+constexpr double alpha_r = 2.287;             // 1/Å
+constexpr double D_r = 116.09;                // kcal/mol
+constexpr double k_theta = 87.85;             // kcal/mol/rad^2
 
 // M = gammaM*O + gamma1*(H1 + H2)
 constexpr double gammaM = 0.73612;
@@ -103,8 +103,8 @@ double monomer(const double* w, double* grad)
 // Coulomb pair of sites A (molecule i) and B (molecule j): adds the term to Eelec
 // and -g1*dR to gA, +g1*dR to gB. The inverse distance serves the energy and the
 // gradient factor.
-inline void coulomb_grad(const double* A, const double* B, double qAqB,
-                         double& Eelec, double* gA, double* gB)
+inline void coulomb_grad(const double* A, const double* B, double qAqB, double& Eelec, double* gA,
+                         double* gB)
 {
     double dR[3];
     for (int k = 0; k < 3; ++k)
@@ -150,8 +150,8 @@ double evaluate(std::size_t nw, const double* crd, double* msite, double* dM, do
             if (j == i)
                 continue;
             for (int h = 3; h <= 6; h += 3)
-                coulomb(Mi, crd + 9 * j + h, qH * qM,
-                        gradient ? dM + 3 * i : nullptr, gradient ? grad + 9 * j + h : nullptr);
+                coulomb(Mi, crd + 9 * j + h, qH * qM, gradient ? dM + 3 * i : nullptr,
+                        gradient ? grad + 9 * j + h : nullptr);
         }
         for (std::size_t j = i + 1; j < nw; ++j) {
             for (int hi = 3; hi <= 6; hi += 3)
@@ -177,8 +177,8 @@ double evaluate(std::size_t nw, const double* crd, double* msite, double* dM, do
                 }
             }
 
-            coulomb(Mi, msite + 3 * j, qM_sq,
-                    gradient ? dM + 3 * i : nullptr, gradient ? dM + 3 * j : nullptr);
+            coulomb(Mi, msite + 3 * j, qM_sq, gradient ? dM + 3 * i : nullptr,
+                    gradient ? dM + 3 * j : nullptr);
         }
     }
 

@@ -14,12 +14,12 @@ public:
     virtual double aDD_inter() const = 0; // dipole-dipole, sites of different molecules
     virtual double aDD_intra() const = 0; // dipole-dipole, sites of one molecule
 
-    virtual void smear01(const double& drsq, const double& pol12, const double& a,
-                         double& ts0, double& ts1) const = 0;
-    virtual void smear2(const double& drsq, const double& pol12, const double& a,
-                        double& ts1, double& ts2) const = 0;
-    virtual void smear3(const double& drsq, const double& pol12, const double& a,
-                        double& ts1, double& ts2, double& ts3) const = 0;
+    virtual void smear01(const double& drsq, const double& pol12, const double& a, double& ts0,
+                         double& ts1) const = 0;
+    virtual void smear2(const double& drsq, const double& pol12, const double& a, double& ts1,
+                        double& ts2) const = 0;
+    virtual void smear3(const double& drsq, const double& pol12, const double& a, double& ts1,
+                        double& ts2, double& ts3) const = 0;
 };
 
 // The smearing functions of the form exp(-a (r/AA)^p), p = 3 or 4; the model classes

@@ -26,9 +26,9 @@ namespace h2o::ttm_model {
     kit::stop_on_violation(condition, where.c_str());
 }
 
-#define TTM_CALL_SITE                                                                     \
+#define TTM_CALL_SITE \
     ::h2o::ttm_model::call_site { __FILE__, __LINE__, __PRETTY_FUNCTION__ }
-#define TTM_REQUIRE(condition)                                                            \
+#define TTM_REQUIRE(condition) \
     ((condition) ? static_cast<void>(0) : ::h2o::ttm_model::stop_at(TTM_CALL_SITE, #condition))
 
 // Doubles per molecule in the scratch buffer: charge, polfac, polar (4 each), site
@@ -50,8 +50,14 @@ template <class Table>
 class evaluation {
 public:
     evaluation(std::size_t nw, double* memory, const double* crd, double* grad)
-        : m_nw(nw), m_crd(crd), m_grad(grad), charge(memory), polfac(charge + 4 * nw),
-          polar(polfac + 4 * nw), xyz(polar + 4 * nw), grdq(xyz + 12 * nw),
+        : m_nw(nw),
+          m_crd(crd),
+          m_grad(grad),
+          charge(memory),
+          polfac(charge + 4 * nw),
+          polar(polfac + 4 * nw),
+          xyz(polar + 4 * nw),
+          grdq(xyz + 12 * nw),
           dE(grdq + 27 * nw)
     {
     }
@@ -146,8 +152,7 @@ public:
                           const ttm::electrostatics::excluded_set_type& excluded)
     {
         const typename Table::smear_type smr;
-        return solver(4 * m_nw, charge, polfac, polar, xyz, excluded, smr,
-                      m_grad ? dE : nullptr);
+        return solver(4 * m_nw, charge, polfac, polar, xyz, excluded, smr, m_grad ? dE : nullptr);
     }
 
     // Gradient mode only, after the solve: the site gradient at fixed charges folded

@@ -112,10 +112,7 @@ void finish_output()
         fail_output(errno);
 }
 
-void hline(std::ostream& os)
-{
-    os << '\n' << std::string(80, '=') << '\n';
-}
+void hline(std::ostream& os) { os << '\n' << std::string(80, '=') << '\n'; }
 
 // Only the first frame is read; the comment line is dropped.
 void load_geometry(const char* path, checker& w)

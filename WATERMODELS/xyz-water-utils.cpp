@@ -29,8 +29,8 @@ bool is_hydrogen(const std::string& symbol)
     return c == 'H' || c == 'h' || c == '1';
 }
 
-void swap_atoms(std::size_t i, std::size_t j,
-                std::vector<std::string>& elements, std::vector<double>& xyz)
+void swap_atoms(std::size_t i, std::size_t j, std::vector<std::string>& elements,
+                std::vector<double>& xyz)
 {
     if (i == j)
         return;
@@ -45,16 +45,16 @@ bool is_water_in_order(const std::vector<std::string>& elements)
     if (natom == 0 || natom % 3 != 0)
         return false;
     for (std::size_t m = 0; m < natom; m += 3)
-        if (!is_oxygen(elements[m]) || !is_hydrogen(elements[m + 1])
-            || !is_hydrogen(elements[m + 2]))
+        if (!is_oxygen(elements[m]) || !is_hydrogen(elements[m + 1]) ||
+            !is_hydrogen(elements[m + 2]))
             return false;
     return true;
 }
 
 } // namespace
 
-bool is_water(std::vector<std::string>& elements, std::vector<double>& xyz,
-              bool reorder, double rOH)
+bool is_water(std::vector<std::string>& elements, std::vector<double>& xyz, bool reorder,
+              double rOH)
 {
     if (!reorder)
         return is_water_in_order(elements);
@@ -104,10 +104,8 @@ bool is_water(std::vector<std::string>& elements, std::vector<double>& xyz,
 
     // Interleave: oxygen n goes to 3n, the atoms between move one place forward.
     for (std::size_t n = nw - 1; n >= 1; --n) {
-        std::rotate(elements.begin() + n, elements.begin() + n + 1,
-                    elements.begin() + 3 * n + 1);
-        std::rotate(xyz.begin() + 3 * n, xyz.begin() + 3 * n + 3,
-                    xyz.begin() + 9 * n + 3);
+        std::rotate(elements.begin() + n, elements.begin() + n + 1, elements.begin() + 3 * n + 1);
+        std::rotate(xyz.begin() + 3 * n, xyz.begin() + 3 * n + 3, xyz.begin() + 9 * n + 3);
     }
 
     // Hydrogen pair exchange of every other molecule, starting from the last one.

@@ -12,8 +12,8 @@ namespace kit {
 // already be in water order (distances are not looked at). With reorder the atoms
 // are brought into water order, each hydrogen strictly within rOH of its oxygen; on
 // false the frame may be left partly reordered.
-bool is_water(std::vector<std::string>& elements, std::vector<double>& xyz,
-              bool reorder, double rOH);
+bool is_water(std::vector<std::string>& elements, std::vector<double>& xyz, bool reorder,
+              double rOH);
 
 // elements becomes O, H, H repeated nw times.
 void make_water_elements(std::size_t nw, std::vector<std::string>& elements);

@@ -88,8 +88,9 @@ void rspace(benchmark::State& state) {
   box& b = prepared(int(state.range(0)), table);
   for (auto _ : state) {
     clear(b);
-    benchmark::DoNotOptimize(table ? ewald::Ewald_r_space_spline(b.f.data(), b.L, b.r.data(), b.q.data())
-                                   : ewald::Ewald_r_space(b.f.data(), b.L, b.r.data(), b.q.data()));
+    benchmark::DoNotOptimize(
+        table ? ewald::Ewald_r_space_spline(b.f.data(), b.L, b.r.data(), b.q.data())
+              : ewald::Ewald_r_space(b.f.data(), b.L, b.r.data(), b.q.data()));
   }
 }
 
@@ -118,14 +119,23 @@ void whole(benchmark::State& state) {
   }
 }
 
-BENCHMARK(kspace)->ArgName("ns")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(kspace)
+    ->ArgName("ns")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(kspace_plain)->ArgName("ns")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(rspace)
     ->ArgNames({"ns", "table"})
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(rspace_plain)->ArgNames({"ns", "table"})->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(rspace_plain)
+    ->ArgNames({"ns", "table"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(whole)
     ->ArgNames({"ns", "table"})
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})

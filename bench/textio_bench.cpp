@@ -5,11 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,9 +21,12 @@ namespace {
 constexpr int rows = 200;
 constexpr int perrow = 5000;
 // Scratch files in the temporary directory, not where the benchmark is started.
-const std::string readfile = (std::filesystem::temp_directory_path() / "textio_bench_in.txt").string();
-const std::string detfile = (std::filesystem::temp_directory_path() / "textio_bench_dets.txt").string();
-const std::string writefile = (std::filesystem::temp_directory_path() / "textio_bench_out.txt").string();
+const std::string readfile =
+    (std::filesystem::temp_directory_path() / "textio_bench_in.txt").string();
+const std::string detfile =
+    (std::filesystem::temp_directory_path() / "textio_bench_dets.txt").string();
+const std::string writefile =
+    (std::filesystem::temp_directory_path() / "textio_bench_out.txt").string();
 const char* readpath = readfile.c_str();
 const char* writepath = writefile.c_str();
 
@@ -58,7 +61,9 @@ void slurp(const char* path, std::string& s) {
   ::lseek(fd, 0, SEEK_SET);
   s.resize(std::size_t(size));
   std::size_t got = 0;
-  for (ssize_t k; got < s.size() && (k = ::read(fd, s.data() + got, std::min<std::size_t>(s.size() - got, 1 << 20))) > 0;)
+  for (ssize_t k;
+       got < s.size() &&
+       (k = ::read(fd, s.data() + got, std::min<std::size_t>(s.size() - got, 1 << 20))) > 0;)
     got += std::size_t(k);
   ::close(fd);
 }
@@ -168,7 +173,9 @@ void tochars_loop(benchmark::State& state) {
       char* e = std::to_chars(buf, buf + sizeof buf, r + 1).ptr;
       out.append(std::size_t(4 - (e - buf)), ' ').append(buf, e);
       for (int k = 0; k < perrow; ++k) {
-        e = std::to_chars(buf, buf + sizeof buf, v[std::size_t(r) * perrow + std::size_t(k)], std::chars_format::fixed, 8).ptr;
+        e = std::to_chars(buf, buf + sizeof buf, v[std::size_t(r) * perrow + std::size_t(k)],
+                          std::chars_format::fixed, 8)
+                .ptr;
         out.append(std::size_t(14 - (e - buf)), ' ').append(buf, e);
       }
       out.push_back('\n');

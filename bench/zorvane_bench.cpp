@@ -27,17 +27,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zorvane;
 
-const char* const orbitals = "nbf=120 nmo=120 nlo=11 nhi=30 nela=10 nelb=10 flipstate=4 repairstate=7";
+const char* const orbitals =
+    "nbf=120 nmo=120 nlo=11 nhi=30 nela=10 nelb=10 flipstate=4 repairstate=7";
 const char* const distinct =
-    "nbf=120 nmo=120 nlo=11 nhi=35 nela=10 nelb=10 nstate=30 displacement=0.02 noise=0.01 flipstate=7 repairstate=12 "
+    "nbf=120 nmo=120 nlo=11 nhi=35 nela=10 nelb=10 nstate=30 displacement=0.02 noise=0.01 "
+    "flipstate=7 repairstate=12 "
     "distinct=1";
 const std::map<std::string, std::string> cases = {
     {"a", std::string(orbitals) + " nstate=10 ndet=2000 tiny=200"},
     {"b", std::string(orbitals) + " nstate=5 ndet=1200 tiny=120"},
     {"a1", std::string(orbitals) + " nstate=10 ndet=2000 tiny=200"},
-    {"capacity", "nbf=650 nmo=650 nlo=11 nhi=30 nela=10 nelb=10 flipstate=4 repairstate=7 nstate=30 ndet=5500 tiny=500"},
-    {"capacity4", "nbf=650 nmo=650 nlo=11 nhi=35 nela=10 nelb=10 flipstate=7 repairstate=12 nstate=30 ndet=22000 "
-                  "displacement=0.02 noise=0.01 tiny=500"},
+    {"capacity",
+     "nbf=650 nmo=650 nlo=11 nhi=30 nela=10 nelb=10 flipstate=4 repairstate=7 nstate=30 ndet=5500 "
+     "tiny=500"},
+    {"capacity4",
+     "nbf=650 nmo=650 nlo=11 nhi=35 nela=10 nelb=10 flipstate=7 repairstate=12 nstate=30 "
+     "ndet=22000 "
+     "displacement=0.02 noise=0.01 tiny=500"},
     {"distinct300", std::string(distinct) + " ndet=300 tiny=250"},
     {"distinct1000", std::string(distinct) + " ndet=1000 tiny=950"},
     {"distinct5500", std::string(distinct) + " ndet=5500 tiny=5450"},
@@ -76,11 +82,18 @@ void run(benchmark::State& state, const std::string& name, engine e) {
 
 void registercases() {
   for (const auto& [name, settings] : cases) {
-    auto* fast = benchmark::RegisterBenchmark((name + "/fast").c_str(), [name](benchmark::State& s) { run(s, name, engine::fast); });
-    fast->Arg(0)->Arg(1)->ArgName("threads")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+    auto* fast = benchmark::RegisterBenchmark(
+        (name + "/fast").c_str(), [name](benchmark::State& s) { run(s, name, engine::fast); });
+    fast->Arg(0)
+        ->Arg(1)
+        ->ArgName("threads")
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1)
+        ->UseRealTime();
     // The plain engine would take hours, or many minutes.
     if (name == "capacity" || name == "capacity4" || name == "distinct5500") continue;
-    auto* plain = benchmark::RegisterBenchmark((name + "/plain").c_str(), [name](benchmark::State& s) { run(s, name, engine::plain); });
+    auto* plain = benchmark::RegisterBenchmark(
+        (name + "/plain").c_str(), [name](benchmark::State& s) { run(s, name, engine::plain); });
     plain->Arg(1)->ArgName("threads")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
   }
 }

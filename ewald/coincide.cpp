@@ -54,15 +54,19 @@ struct finder {
     int first = begin, count = end - begin;
     while (count > 0) {  // first k with at(k) >= w.lo
       int step = count / 2, mid = first + step;
-      if (lower(mid, w.lo)) first = mid + 1, count -= step + 1;
-      else count = step;
+      if (lower(mid, w.lo))
+        first = mid + 1, count -= step + 1;
+      else
+        count = step;
     }
     int last = first;
     count = end - first;
     while (count > 0) {  // first k with at(k) > w.hi
       int step = count / 2, mid = last + step;
-      if (!upper(w.hi, mid)) last = mid + 1, count -= step + 1;
-      else count = step;
+      if (!upper(w.hi, mid))
+        last = mid + 1, count -= step + 1;
+      else
+        count = step;
     }
     return {first, last};
   }
@@ -73,8 +77,10 @@ struct finder {
     int first = k, count = end - k;
     while (count > 0) {
       int step = count / 2, mid = first + step;
-      if (!(v < at(mid, axis))) first = mid + 1, count -= step + 1;
-      else count = step;
+      if (!(v < at(mid, axis)))
+        first = mid + 1, count -= step + 1;
+      else
+        count = step;
     }
     return first;
   }

@@ -1,7 +1,7 @@
 #include "ewald/erfc-table.h"
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,11 +32,11 @@ constexpr double max_entries = (double)(PTRDIFF_MAX / sizeof(ertab) / 2);
 // Integral of e^(-u)/√u from x_t to infinity, carried down from call to call so that a
 // sweep of non-increasing indices costs one integration step per index.
 struct erfcs_state {
-  std::int64_t t = -1; // lowest index reached by the current downward integration
+  std::int64_t t = -1;  // lowest index reached by the current downward integration
   double sum = 0;
-  int pass = 0;        // the "unnecessarily large" warning has been printed
+  int pass = 0;  // the "unnecessarily large" warning has been printed
 };
-erfcs_state integration; // lives for the process; pass is never cleared
+erfcs_state integration;  // lives for the process; pass is never cleared
 
 // U(x) = erfc(√x)/√x and D(x) = [erfc(√x)/√x + (2/√π)e^(-x)]/x at x_i = i/(subgrid·idxfac).
 void erfcs(std::int64_t i, double* U, double* D) {
@@ -59,7 +59,8 @@ void erfcs(std::int64_t i, double* U, double* D) {
   while (integration.t > i) {
     double u1 = integration.t * h - c;
     double u2 = integration.t * h - (h - c);
-    integration.sum += (h / 2) / (std::sqrt(u1) * std::exp(u1)) + (h / 2) / (std::exp(u2) * std::sqrt(u2));
+    integration.sum +=
+        (h / 2) / (std::sqrt(u1) * std::exp(u1)) + (h / 2) / (std::exp(u2) * std::sqrt(u2));
     integration.t -= 1;
   }
   // sum ≈ √π·erfc(√x); the 1e-20 keeps x = 0 finite
@@ -220,8 +221,8 @@ void initerfc(int grid, int shift, double minr, double range, double cutoff, dou
 
   std::printf("\n:::::: erfc :::::: tab 0..%ld..%ld = %ld B  grid=%d\n", w, t, 48 * t, G);
   if (grid > 0)
-    std::printf("subgrid=%d  alpha=%g  beta=%g  range=[%g,%g)  cutoff=%g\n", Erfc.subgrid,
-                alpha, beta, minr, range, cutoff);
+    std::printf("subgrid=%d  alpha=%g  beta=%g  range=[%g,%g)  cutoff=%g\n", Erfc.subgrid, alpha,
+                beta, minr, range, cutoff);
   Erfc.tabend = Erfc.tab.get() + t;
 
   // A rebuild starts a fresh integration: the integral carried over from an earlier

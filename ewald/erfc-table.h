@@ -14,17 +14,17 @@ struct ertab {
 };
 
 struct erfc_record {
-  int subgrid = 4;              // integration sub-steps per table interval
-  int grid = 0;                 // |density| of the last build: entries per unit of (alpha·r)²
-  int shift = 0;                // 1: eru shifted at the cutoff, 2: erd shifted
-  std::unique_ptr<ertab[]> tab; // owned; replaced by each rebuild
-  ertab* tabend = nullptr;      // one past the last entry in use
-  double idxfac = 0;            // r² falls in entry (int)(idxfac·r²)
+  int subgrid = 4;               // integration sub-steps per table interval
+  int grid = 0;                  // |density| of the last build: entries per unit of (alpha·r)²
+  int shift = 0;                 // 1: eru shifted at the cutoff, 2: erd shifted
+  std::unique_ptr<ertab[]> tab;  // owned; replaced by each rebuild
+  ertab* tabend = nullptr;       // one past the last entry in use
+  double idxfac = 0;             // r² falls in entry (int)(idxfac·r²)
   double alpha2 = 0;
-  double seru = 0;              // r -> 0 value of -beta·erf(alpha·r)/r
+  double seru = 0;  // r -> 0 value of -beta·erf(alpha·r)/r
   double serd = 0;
-  double minr = 0;              // lower end of the accuracy range
-  double range = 0;             // upper end of the table range
+  double minr = 0;   // lower end of the accuracy range
+  double range = 0;  // upper end of the table range
   double alpha = 0;
   double beta = 0;
 };

@@ -68,9 +68,9 @@ extern charges_record charges;
 
 // Structure factors of the k vectors of the last set-up.
 struct Q_record {
-  long long size;  // byte count of the block: 16*(N+2)
-  int N;         // number of k vectors with |m| <= kappa, k and -k counted once
-  vector M;      // dipole moment: sum of q r over the nonzero charges
+  long long size;          // byte count of the block: 16*(N+2)
+  int N;                   // number of k vectors with |m| <= kappa, k and -k counted once
+  vector M;                // dipole moment: sum of q r over the nonzero charges
   std::vector<complex> S;  // N structure factors in structure-factor order
 };
 extern Q_record* Q;  // created by a set-up, released by the next one

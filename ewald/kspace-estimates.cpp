@@ -19,7 +19,8 @@ constexpr const char* msg_charged = "system is charged: SUM q=%g e, sum q^2=%g e
 constexpr const char* msg_negative_epsinf =
     "The dielectric constant of the surrounding continuum is negative:\n***   el.epsinf=%g";
 constexpr const char* msg_epsinf_range = "el.epsinf=%g out of range (too large dipolar response)";
-constexpr const char* msg_banner = "\n++++++ Ewald initialized ++++++  alpha = %.6f/A   kappa = %.5f/A\n";
+constexpr const char* msg_banner =
+    "\n++++++ Ewald initialized ++++++  alpha = %.6f/A   kappa = %.5f/A\n";
 constexpr const char* msg_counts =
     "Q->N = #{k,|k|<=K,k=-k} = %i   Nkk = #{k,|k|<=K,kx>=0,ky>=0,kz>=0} = %i\n";
 constexpr const char* msg_charge_sums = "# of q = %d  SUM(q^2) = %g K*A = %g e^2\nSUM(q) = %g\n";
@@ -31,9 +32,12 @@ constexpr const char* msg_estimates_basis =
 constexpr const char* msg_energy_error =
     "* expected non-diagonal cutoff error of total energy:\n  r: %.2e K        k: %.2e K\n";
 constexpr const char* msg_force_error =
-    "* expected cutoff error of force on maximum charge %g = %g e:\n  r: %.2e K/A      k: %.2e K/A\n";
-constexpr const char* msg_r_limit = "WARNING: estimated r-space error is %.3fx larger than limit epsr=%g K/A\n";
-constexpr const char* msg_k_limit = "WARNING: estimated k-space error is %.3fx larger than limit epsk=%g K/A\n";
+    "* expected cutoff error of force on maximum charge %g = %g e:\n  r: %.2e K/A      k: %.2e "
+    "K/A\n";
+constexpr const char* msg_r_limit =
+    "WARNING: estimated r-space error is %.3fx larger than limit epsr=%g K/A\n";
+constexpr const char* msg_k_limit =
+    "WARNING: estimated k-space error is %.3fx larger than limit epsk=%g K/A\n";
 constexpr const char* msg_summarized =
     "* expected summarized standard cutoff error of forces:\n  r: %.2e K/A      k: %.2e K/A\n";
 constexpr const char* msg_summarized_nb =
@@ -70,8 +74,10 @@ void report_setup(const double* L, long long N, long long triples, int Nq, doubl
     std::printf(msg_energy_error, dEr, dEk);
     std::printf(msg_force_error, charges.maxq, charges.maxq / chargeunit, dFr * charges.maxq,
                 dFk * charges.maxq);
-    if (dFr * charges.maxq / el.epsr > 1.03) std::printf(msg_r_limit, dFr * charges.maxq / el.epsr, el.epsr);
-    if (dFk * charges.maxq / el.epsk > 1.03) std::printf(msg_k_limit, dFk * charges.maxq / el.epsk, el.epsk);
+    if (dFr * charges.maxq / el.epsr > 1.03)
+      std::printf(msg_r_limit, dFr * charges.maxq / el.epsr, el.epsr);
+    if (dFk * charges.maxq / el.epsk > 1.03)
+      std::printf(msg_k_limit, dFk * charges.maxq / el.epsk, el.epsk);
     estimr = std::sqrt(charges.sumq2) * dFr;
     estimk = std::sqrt(charges.sumq2) * dFk;
     std::printf(msg_summarized, estimr, estimk);

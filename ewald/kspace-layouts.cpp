@@ -180,8 +180,8 @@ void mulconjplanes(std::size_t n, double* __restrict ar, double* __restrict ai,
 // steps in kz and the work of the four variants in one pass over the charges, with
 // the operations of the separate passes for each charge in the same order.
 struct full_slots {
-  double *__restrict r3, *__restrict i3, *__restrict r4, *__restrict i4;
-  double *__restrict r5, *__restrict i5, *__restrict r6, *__restrict i6;
+  double* __restrict r3, * __restrict i3, * __restrict r4, * __restrict i4;
+  double* __restrict r5, * __restrict i5, * __restrict r6, * __restrict i6;
 };
 
 // The clones' resolver runs before the thread sanitizer's runtime is up: none there.
@@ -192,7 +192,8 @@ struct full_slots {
 #endif
 
 EWALD_CLONES
-void step_full(std::size_t n, full_slots s, const double* __restrict zr, const double* __restrict zi) {
+void step_full(std::size_t n, full_slots s, const double* __restrict zr,
+               const double* __restrict zi) {
   for (std::size_t o = 0; o < n; o++) {
     double br = zr[o], bi = zi[o];
     double a3r = s.r3[o], a3i = s.i3[o], a4r = s.r4[o], a4i = s.i4[o];
@@ -206,8 +207,8 @@ void step_full(std::size_t n, full_slots s, const double* __restrict zr, const d
 
 // F += w A m_v for the variants (kx, ky, kz), (kx, ky, -kz), (kx, -ky, kz), (kx, -ky, -kz).
 EWALD_CLONES
-void forces_full(std::size_t n, full_slots s, const complex* S, double w, const double* m, double* __restrict Fx,
-                 double* __restrict Fy, double* __restrict Fz) {
+void forces_full(std::size_t n, full_slots s, const complex* S, double w, const double* m,
+                 double* __restrict Fx, double* __restrict Fy, double* __restrict Fz) {
   const double mx = m[0], my = m[1], mz = m[2], nmy = -1 * m[1], nmz = -1 * m[2];
   const double S0r = S[0].re, S0i = S[0].im, S1r = S[1].re, S1i = S[1].im;
   const double S2r = S[2].re, S2i = S[2].im, S3r = S[3].re, S3i = S[3].im;
@@ -440,8 +441,8 @@ void planewise_store::add_forces(std::size_t o0, std::size_t nb, int kx, int ky,
                                  const double* m, const variants& v, double w, const complex* S,
                                  double* const* sre, double* const* sim) {
   if (v.count == 4)
-    return forces_full(nb, {sre[3], sim[3], sre[4], sim[4], sre[5], sim[5], sre[6], sim[6]}, S, w, m,
-                       Fx.data() + o0, Fy.data() + o0, Fz.data() + o0);
+    return forces_full(nb, {sre[3], sim[3], sre[4], sim[4], sre[5], sim[5], sre[6], sim[6]}, S, w,
+                       m, Fx.data() + o0, Fy.data() + o0, Fz.data() + o0);
   for (int k = 0; k < v.count; k++) {
     const double* cr = sre[v.slot[k]];
     const double* ci = sim[v.slot[k]];
@@ -480,12 +481,13 @@ std::size_t planewise_store::terms_and_forces(const ktables& k, const double* L,
   if (!forces || el.sfmode != 0) return j;
   make_scratch();
   const std::size_t Nq = std::size_t(k.Nq);
-  const std::size_t per = std::min(block, std::max<std::size_t>(8, (Nq / (4 * std::size_t(thread_count())) + 7) / 8 * 8));
+  const std::size_t per = std::min(
+      block, std::max<std::size_t>(8, (Nq / (4 * std::size_t(thread_count())) + 7) / 8 * 8));
   run_tasks(int((Nq + per - 1) / per), [&](int t, int worker) {
     std::size_t o0 = std::size_t(t) * per, nb = std::min(per, Nq - o0);
     walk(scratch[worker].data(), o0, nb, 0, rows.size(),
-         [&](const krow& row, int kz, const variants& v, std::size_t n, std::size_t j, double* const* sre,
-             double* const* sim) {
+         [&](const krow& row, int kz, const variants& v, std::size_t n, std::size_t j,
+             double* const* sre, double* const* sim) {
            double m[3] = {row.kx / L[0], row.ky / L[1], kz / L[2]};
            complex S[4];
            k.factors_of(v, j, S);

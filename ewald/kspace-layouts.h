@@ -30,7 +30,7 @@ struct chargewise_store {
   vector force(int o) const { return F[o]; }
   void release();
 
- private:
+private:
   // Phase products of one nonzero charge for the triple in hand (slots 0 to 6).
   struct slots {
     complex s[7];
@@ -70,7 +70,7 @@ struct planewise_store {
   vector force(int o) const { return {Fx[o], Fy[o], Fz[o]}; }
   void release();
 
- private:
+private:
   static constexpr std::size_t block = 256;  // charges whose slots stay in cache together
 
   struct block_slots;  // the slots of one block of charges, in planes

@@ -79,9 +79,9 @@ inline double norm2(complex a) { return a.re * a.re + a.im * a.im; }
 struct ktables {
   const std::vector<ktab_row>& ktab;
   int kxmax;
-  int Nq;                           // nonzero charges
-  const std::vector<double>& ekk;   // weight of each triple
-  std::vector<complex>& S;          // structure factors in structure-factor order
+  int Nq;                          // nonzero charges
+  const std::vector<double>& ekk;  // weight of each triple
+  std::vector<complex>& S;         // structure factors in structure-factor order
 
   // Weight of triple n.
   double weight(std::size_t n) const { return n < ekk.size() ? ekk[n] : 0; }

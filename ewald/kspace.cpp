@@ -2,9 +2,9 @@
 // per box, the energy and virial terms, the structure-factor tables, and the surface and
 // self terms. The tables of the set-up live here for the whole run; the per-charge work
 // arrays are in kspace-layouts, the set-up's report in kspace-estimates.
-#include <cmath>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -25,10 +25,12 @@ namespace {
 // ---- messages --------------------------------------------------------------------
 
 constexpr const char* msg_initializing = "initializing Ewald: kappa=K/L=%g\n";
-constexpr const char* msg_rounding = "Ewald: possible rounding problem (%c) => kappa increased to %.12g\n";
+constexpr const char* msg_rounding =
+    "Ewald: possible rounding problem (%c) => kappa increased to %.12g\n";
 constexpr const char* msg_cannot_round = "Ewald: cannot solve rounding problems";
 constexpr const char* msg_box_changed =
-    "variable L with Ewald:\n*** box has changed by >%g%% (log-scale) and k-vectors remain unchanged\n"
+    "variable L with Ewald:\n*** box has changed by >%g%% (log-scale) and k-vectors remain "
+    "unchanged\n"
     "*** L=%g %g %g";
 constexpr const char* msg_box_variable =
     "WARNING: variable box L with Ewald:\n"
@@ -37,7 +39,8 @@ constexpr const char* msg_ktab_size = "ktab size error: requested=%d  allocated 
 constexpr const char* msg_internal_count =
     "internal: Q->N=%d (%d expected)  Nkk=%d (%d expected)\n"
     "*** (may be caused by K rounding problems - try to change K a bit)";
-constexpr const char* msg_not_cube = "sphericalized version of the structure factor is implemented for a cube only";
+constexpr const char* msg_not_cube =
+    "sphericalized version of the structure factor is implemented for a cube only";
 constexpr const char* msg_sfr_range = "el.sfr[%d] out of range [%d]";
 constexpr const char* msg_sf3d_range = "el.sf3d[%d] out of range [%d]";
 constexpr const char* msg_iQ = "Ewald: iQ=%d != Q->N=%d; L=(%g %g %g)";
@@ -256,7 +259,8 @@ void update_weights(const double* L) {
     for (int ky = 0; ky <= row.kymax; ky++)
       for (int kz = first_kz(kx, ky); kz <= row.kzmax[ky]; kz++) {
         double m2 = sqr(kx / L[0]) + sqr(ky / L[1]) + sqr(kz / L[2]);
-        if (std::size_t(n) < ks.ekk.size()) ks.ekk[n] = 4 / (L[0] * L[1] * L[2] * m2) * std::exp(ks.PIaq * m2);
+        if (std::size_t(n) < ks.ekk.size())
+          ks.ekk[n] = 4 / (L[0] * L[1] * L[2] * m2) * std::exp(ks.PIaq * m2);
         N += variant_count(kx, ky, kz);
         n++;
       }
@@ -315,7 +319,8 @@ void add_energy_virial(const ktables& k, int kx, int ky, int kz, const variants&
 // The sphericalised table, indexed by kx^2 + ky^2 + kz^2, for a cube only.
 void add_to_sfr(const ktables& k, int kx, int ky, int kz, const variants& v, std::size_t j,
                 const double* L) {
-  if (std::fabs(L[0] - L[1]) / (L[1] + L[0]) > 1e-7 || std::fabs(L[0] - L[2]) / (L[0] + L[2]) > 1e-7)
+  if (std::fabs(L[0] - L[1]) / (L[1] + L[0]) > 1e-7 ||
+      std::fabs(L[0] - L[2]) / (L[0] + L[2]) > 1e-7)
     fatal(msg_not_cube);
   int index = kx * kx + ky * ky + kz * kz;
   if (index > el.sfmax) fatalf(msg_sfr_range, index, el.sfmax);
@@ -359,8 +364,7 @@ bool add_triple_terms(const ktables& k, int kx, int ky, int kz, const variants& 
       add_to_sf3d(k, kx, ky, kz, v, j);
       j += v.count;
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -384,7 +388,8 @@ double structure_factors(Store& st, const double* L, const vector* r, const doub
     Q->M.x += q[i] * r[i].x;
     Q->M.y += q[i] * r[i].y;
     Q->M.z += q[i] * r[i].z;
-    st.set(o, q[i], {std::cos(fx * r[i].x), std::sin(fx * r[i].x)}, {std::cos(fy * r[i].y), std::sin(fy * r[i].y)},
+    st.set(o, q[i], {std::cos(fx * r[i].x), std::sin(fx * r[i].x)},
+           {std::cos(fy * r[i].y), std::sin(fy * r[i].y)},
            {std::cos(fz * r[i].z), std::sin(fz * r[i].z)});
     o++;
   }
@@ -484,8 +489,7 @@ double Ewald_k_space(int mode, vector* f, const double* L, const vector* r, cons
     return useplain ? structure_factors(chargewise, L, r, q)
                     : structure_factors(planewise, L, r, q);
   if (mode == 2)
-    return useplain ? energy_forces(chargewise, f, L, r, q)
-                    : energy_forces(planewise, f, L, r, q);
+    return useplain ? energy_forces(chargewise, f, L, r, q) : energy_forces(planewise, f, L, r, q);
   if (count_nonzero(q) != ks.Nq) error(err_Nq);
   return ratio_N_ns();
 }

@@ -61,7 +61,7 @@ struct pomrath {
   double sumq = 0;              // charge sum as read
   double Ek = 0, Er = 0;        // reciprocal-space (with surface and self terms), real-space
   double t0 = 0, t1 = 0, t2 = 0;
-  int lines = 0;                // lines of standard input read
+  int lines = 0;  // lines of standard input read
 };
 
 // "ERROR %s\n" with a message that names lines or sites.
@@ -119,7 +119,8 @@ void readline(int& lines_read, const char* format, T*... values) {
     ewald::error(err_no_data);
   lines_read++;
   auto finite = [](auto* v) {
-    if constexpr (std::is_floating_point_v<std::remove_pointer_t<decltype(v)>>) return bool(std::isfinite(*v));
+    if constexpr (std::is_floating_point_v<std::remove_pointer_t<decltype(v)>>)
+      return bool(std::isfinite(*v));
     return true;
   };
   if (!(finite(values) && ...)) refuse(err_not_finite, lines_read);
@@ -188,11 +189,13 @@ void sum_ewald(pomrath& p) {
 
 void write_report(const pomrath& p) {
   // alpha and kappa as the UTF-8 letters
-  std::printf("\nc=%g \xCE\xB1=%g \xCE\xBA=%g Ek=%g Er=%g E=%.12g\n", el.cutoff, el.alpha, el.kappa, p.Ek, p.Er,
-              p.Ek + p.Er);
-  std::printf("k-space time = %g s  r-space time = %g s  sum = %g s\n", p.t1 - p.t0, p.t2 - p.t1, p.t2 - p.t0);
+  std::printf("\nc=%g \xCE\xB1=%g \xCE\xBA=%g Ek=%g Er=%g E=%.12g\n", el.cutoff, el.alpha, el.kappa,
+              p.Ek, p.Er, p.Ek + p.Er);
+  std::printf("k-space time = %g s  r-space time = %g s  sum = %g s\n", p.t1 - p.t0, p.t2 - p.t1,
+              p.t2 - p.t0);
   std::printf("FORCES:\n");
-  for (int i = 0; i < el.ns; i++) std::printf("%17.10f %17.10f %17.10f\n", p.f[i].x, p.f[i].y, p.f[i].z);
+  for (int i = 0; i < el.ns; i++)
+    std::printf("%17.10f %17.10f %17.10f\n", p.f[i].x, p.f[i].y, p.f[i].z);
   std::printf("PRESSURE TENSOR (xx yy zz yz zx xy):\n");
   double V = p.L[0] * p.L[1] * p.L[2];
   for (double w : el.virial) std::printf("%16.10f\n", w / V);

@@ -94,8 +94,8 @@ void visit_pairs(const double* L, const vector* r, double rc2, Within&& within) 
 }
 
 struct pair_terms {
-  double energy; // contribution to the energy
-  double g;      // force factor: the force on the second site is g·d
+  double energy;  // contribution to the energy
+  double g;       // force factor: the force on the second site is g·d
 };
 
 // ---- cells ------------------------------------------------------------------------
@@ -179,7 +179,8 @@ int neighbour_cells(const cell_grid& g, int c, int* out) {
   int m = 0;
   for (int z = 0; z < count[2]; z++)
     for (int y = 0; y < count[1]; y++)
-      for (int x = 0; x < count[0]; x++) out[m++] = (span[2][z] * g.n[1] + span[1][y]) * g.n[0] + span[0][x];
+      for (int x = 0; x < count[0]; x++)
+        out[m++] = (span[2][z] * g.n[1] + span[1][y]) * g.n[0] + span[0][x];
   return m;
 }
 
@@ -202,8 +203,8 @@ struct pair_record {
 // threads. A pair is worked out at both its sites. False when the cells do not apply
 // or memory runs out; then nothing has been changed.
 template <class Pair>
-bool cell_pair_sum(vector* f, const double* L, const vector* r, const double* q, double rc2, Pair& pair,
-                   double& E) {
+bool cell_pair_sum(vector* f, const double* L, const vector* r, const double* q, double rc2,
+                   Pair& pair, double& E) {
   const int ns = el.ns;
   try {
     cell_grid g;
@@ -256,7 +257,8 @@ bool cell_pair_sum(vector* f, const double* L, const vector* r, const double* q,
             double rr = dx * dx + dy * dy + dz * dz;
             if (rr < rc2) found.push_back({j, dx, dy, dz, rr});
           }
-        std::sort(found.begin(), found.end(), [](const near_site& x, const near_site& y) { return x.j < y.j; });
+        std::sort(found.begin(), found.end(),
+                  [](const near_site& x, const near_site& y) { return x.j < y.j; });
         vector fi = fnew[i];
         for (const near_site& s : found) {
           int a = std::min(i, s.j), c = std::max(i, s.j);
@@ -270,7 +272,8 @@ bool cell_pair_sum(vector* f, const double* L, const vector* r, const double* q,
             fi.x -= Fx;
             fi.y -= Fy;
             fi.z -= Fz;
-            out.push_back({p.energy, s.dx * Fx, s.dy * Fy, s.dz * Fz, s.dz * Fy, s.dx * Fz, s.dy * Fx});
+            out.push_back(
+                {p.energy, s.dx * Fx, s.dy * Fy, s.dz * Fz, s.dz * Fy, s.dx * Fz, s.dy * Fx});
           }
         }
         fnew[i] = fi;
@@ -379,7 +382,9 @@ double Ewald_r_space_spline(vector* f, const double* L, const vector* r, const d
   return r_space_spline<false>(f, L, r, q);
 }
 
-void testing::setroundbudget(long long candidates) { round_budget = candidates > 0 ? candidates : 1LL << 21; }
+void testing::setroundbudget(long long candidates) {
+  round_budget = candidates > 0 ? candidates : 1LL << 21;
+}
 long long testing::lastcells() { return cells_used; }
 
 double testing::Ewald_r_space_plain(vector* f, const double* L, const vector* r, const double* q) {

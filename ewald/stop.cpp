@@ -17,7 +17,7 @@ namespace {
 constexpr const char* err_stdout = "cannot write standard output";
 bool throwing = false;
 double memoryceiling = 0;  // 0: the machine's physical memory
-}
+}  // namespace
 
 void holdstandardstreams() {
   for (int fd = 0; fd <= 2; fd++) {

@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view fmt = nl == std::string_view::npos ? in : in.substr(0, nl);
   std::string_view rest = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
 
-  static const double reals[] = {0.0, -0.0, 0.001953125, -0.5, 1e300, -1e-300, 123456.789,
-                                 0.999999995, 1.0 / 0.0, -1.0 / 0.0, 0.0 / 0.0, 5e-324};
+  static const double reals[] = {0.0,       -0.0,       0.001953125, -0.5,
+                                 1e300,     -1e-300,    123456.789,  0.999999995,
+                                 1.0 / 0.0, -1.0 / 0.0, 0.0 / 0.0,   5e-324};
   static const std::int32_t ints[] = {0, 1, -1, 12, -123, 99999, 2147483647, -2147483647 - 1};
   static const char* texts[] = {"", "|", "---", "Below: ", "a rather long text item"};
   std::vector<textio::value> values;

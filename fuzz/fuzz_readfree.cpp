@@ -17,9 +17,7 @@
 
 namespace {
 
-std::string scratchfile() {
-  return "/tmp/fuzz_readfree." + std::to_string(::getpid());
-}
+std::string scratchfile() { return "/tmp/fuzz_readfree." + std::to_string(::getpid()); }
 
 // The reads of the plan, into the given items.
 void readall(std::string_view plan, std::vector<std::int32_t>& ints, std::vector<double>& reals,
@@ -35,9 +33,18 @@ void readall(std::string_view plan, std::vector<std::int32_t>& ints, std::vector
       switch (static_cast<unsigned char>(c) % 6) {
         case 0: items.emplace_back(ints[ni++]); break;
         case 1: items.emplace_back(reals[nr++]); break;
-        case 2: texts[nt] = std::string(1, ' '); items.emplace_back(texts[nt++]); break;
-        case 3: texts[nt] = std::string(2, ' '); items.emplace_back(texts[nt++]); break;
-        case 4: items.emplace_back(std::span<double>(reals).subspan(nr, 3)); nr += 3; break;
+        case 2:
+          texts[nt] = std::string(1, ' ');
+          items.emplace_back(texts[nt++]);
+          break;
+        case 3:
+          texts[nt] = std::string(2, ' ');
+          items.emplace_back(texts[nt++]);
+          break;
+        case 4:
+          items.emplace_back(std::span<double>(reals).subspan(nr, 3));
+          nr += 3;
+          break;
         default: items.emplace_back(std::span<std::int32_t>(ints).subspan(ni, 0)); break;
       }
     }
@@ -77,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       end = std::to_string(e.number) + e.what();
     }
     textio::testing::plainreader(false);
-    std::string seen(reinterpret_cast<const char*>(ints.data()), ints.size() * sizeof(std::int32_t));
+    std::string seen(reinterpret_cast<const char*>(ints.data()),
+                     ints.size() * sizeof(std::int32_t));
     seen.append(reinterpret_cast<const char*>(reals.data()), reals.size() * sizeof(double));
     for (const std::string& t : texts) seen += t + '\n';
     return seen + end;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,7 +23,7 @@
 
 namespace {
 
-const char* const files[] = {"orb_kzp1.temp", "ci_kzp1.temp", "csf_kzp1.temp", "orb_kzp2.temp",
+const char* const files[] = {"orb_kzp1.temp", "ci_kzp1.temp",  "csf_kzp1.temp", "orb_kzp2.temp",
                              "ci_kzp2.temp",  "csf_kzp2.temp", "over_kzp.temp", "str.state.tmp"};
 std::string originals[std::size(files)];
 

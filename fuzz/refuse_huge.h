@@ -32,8 +32,12 @@ inline void release(void* p) noexcept {
 
 void* operator new(std::size_t n) { return fuzzsupport::allocate(n); }
 void* operator new[](std::size_t n) { return fuzzsupport::allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return fuzzsupport::tryallocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return fuzzsupport::tryallocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return fuzzsupport::tryallocate(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return fuzzsupport::tryallocate(n);
+}
 void operator delete(void* p) noexcept { fuzzsupport::release(p); }
 void operator delete[](void* p) noexcept { fuzzsupport::release(p); }
 void operator delete(void* p, std::size_t) noexcept { fuzzsupport::release(p); }

@@ -40,9 +40,9 @@ void writegradienttables(const gradients& g, int unit) {
     for (std::size_t a = 0; a < countof(g.natoms); ++a) {
       const std::size_t as = a * nstates + s;
       const std::int32_t atom = static_cast<std::int32_t>(a + 1);
-      textio::writefixed(unit, gradientrecord,
-                         {atom, g.forcex[as] / bohr2ang, g.forcey[as] / bohr2ang,
-                          g.forcez[as] / bohr2ang});
+      textio::writefixed(
+          unit, gradientrecord,
+          {atom, g.forcex[as] / bohr2ang, g.forcey[as] / bohr2ang, g.forcez[as] / bohr2ang});
     }
     textio::writeblankrecord(unit);
   }

@@ -46,8 +46,9 @@ void square<T>::appendrow(std::span<const T> values) {
   if (rows_ == capacity_) {
     // Room doubles, so that a count far beyond the rows read costs no memory.
     const std::size_t rows = std::min(n_, std::max<std::size_t>(1, 2 * capacity_));
-    void* p = (n_ > std::numeric_limits<std::size_t>::max() / sizeof(T) / rows) ? nullptr
-                                                                                 : std::realloc(v_.get(), rows * n_ * sizeof(T));
+    void* p = (n_ > std::numeric_limits<std::size_t>::max() / sizeof(T) / rows)
+                  ? nullptr
+                  : std::realloc(v_.get(), rows * n_ * sizeof(T));
     if (p == nullptr) textio::allocationfailed(fileunit);
     (void)v_.release();
     v_.reset(static_cast<T*>(p));
@@ -63,7 +64,9 @@ void square<T>::setorder(std::int32_t n) {
   if (n_ == 0) return;
   // calloc hands out untouched zero pages for large blocks: rows that are never read
   // are never paid for.
-  void* p = (n_ > std::numeric_limits<std::size_t>::max() / sizeof(T) / n_) ? nullptr : std::calloc(n_ * n_, sizeof(T));
+  void* p = (n_ > std::numeric_limits<std::size_t>::max() / sizeof(T) / n_)
+                ? nullptr
+                : std::calloc(n_ * n_, sizeof(T));
   if (p == nullptr) textio::allocationfailed(fileunit);
   v_.reset(static_cast<T*>(p));
 }
@@ -77,7 +80,8 @@ template class square<double>;
 template class square<std::int32_t>;
 
 void setresultorder(couplingrun& c) {
-  for (auto* m : {&c.asymcur, &c.asymprev, &c.extrap, &c.extrapprev, &c.coups}) m->setorder(c.nstates);
+  for (auto* m : {&c.asymcur, &c.asymprev, &c.extrap, &c.extrapprev, &c.coups})
+    m->setorder(c.nstates);
   c.sign1.setorder(c.nstates);
   c.sign2.setorder(c.nstates);
 }
@@ -189,7 +193,8 @@ void check_memory_shape(std::size_t n) {
   // The state count of a memory as this program writes it, when it is one (its shape
   // is built only when the records read could hold it).
   if (!shape.empty() && shape.size() >= 3 * shape[0] && shape == memoryshape(shape[0]))
-    fail_memory("it holds " + std::to_string(shape[0]) + " states and this run " + std::to_string(n));
+    fail_memory("it holds " + std::to_string(shape[0]) + " states and this run " +
+                std::to_string(n));
   std::size_t r = 0;
   while (r < shape.size() && r < want.size() && shape[r] == want[r]) ++r;
   if (r == shape.size())
@@ -198,8 +203,9 @@ void check_memory_shape(std::size_t n) {
   if (r == want.size())
     fail_memory("it has more than the " + std::to_string(want.size()) + " records of a memory of " +
                 std::to_string(n) + " states");
-  fail_memory("record " + std::to_string(r + 1) + " holds " + std::to_string(shape[r]) + " values where a memory of " +
-              std::to_string(n) + " states has " + std::to_string(want[r]));
+  fail_memory("record " + std::to_string(r + 1) + " holds " + std::to_string(shape[r]) +
+              " values where a memory of " + std::to_string(n) + " states has " +
+              std::to_string(want[r]));
 }
 
 void check_memory_signs(const square<std::int32_t>& sign, const char* which) {
@@ -207,8 +213,8 @@ void check_memory_signs(const square<std::int32_t>& sign, const char* which) {
   for (std::size_t i = 1; i <= n; ++i)
     for (std::size_t j = i + 1; j <= n; ++j)
       if (sign(i, j) != 1 && sign(i, j) != -1)
-        fail_memory(std::string(which) + " sign of states " + std::to_string(i) + " and " + std::to_string(j) +
-                    " is " + std::to_string(sign(i, j)) + ", not 1 or -1");
+        fail_memory(std::string(which) + " sign of states " + std::to_string(i) + " and " +
+                    std::to_string(j) + " is " + std::to_string(sign(i, j)) + ", not 1 or -1");
 }
 
 }  // namespace
@@ -254,9 +260,12 @@ void write_sign_memory(const couplingrun& c) {
   const textio::format extrapformat = textio::parseformat(memextrapformat);
   const textio::format signformat = textio::parseformat(memsignformat);
   textio::openunit(fileunit, memoryfile, textio::openmode::openorcreate);
-  for (std::size_t i = 1; i <= n; ++i) textio::writefixed(fileunit, extrapformat, {c.extrap.row(i)});
-  for (std::size_t i = 1; i <= n; ++i) textio::writefixed(fileunit, signformat, {c.sign1.row(i, i)});
-  for (std::size_t i = 1; i <= n; ++i) textio::writefixed(fileunit, signformat, {c.sign2.row(i, i)});
+  for (std::size_t i = 1; i <= n; ++i)
+    textio::writefixed(fileunit, extrapformat, {c.extrap.row(i)});
+  for (std::size_t i = 1; i <= n; ++i)
+    textio::writefixed(fileunit, signformat, {c.sign1.row(i, i)});
+  for (std::size_t i = 1; i <= n; ++i)
+    textio::writefixed(fileunit, signformat, {c.sign2.row(i, i)});
 }
 
 void write_coupling_listing(const couplingrun& c) {
@@ -267,7 +276,8 @@ void write_coupling_listing(const couplingrun& c) {
   textio::writefixed(textio::stdoutunit, countformat, {c.nstates, c.nstates});
   textio::writefixed(textio::stdoutunit, overlap::listingformat("1X", n, "I14"), {labels});
   for (std::size_t i = 1; i <= n; ++i)
-    textio::writefixed(textio::stdoutunit, rowformat, {static_cast<std::int32_t>(i), c.coups.row(i)});
+    textio::writefixed(textio::stdoutunit, rowformat,
+                       {static_cast<std::int32_t>(i), c.coups.row(i)});
 }
 
 }  // namespace couplings

@@ -27,7 +27,9 @@ public:
   const T& operator()(std::size_t i, std::size_t j) const { return v_[(i - 1) * n_ + (j - 1)]; }
   // Columns j to N of row i.
   std::span<T> row(std::size_t i, std::size_t j = 1) { return {&(*this)(i, j), n_ - j + 1}; }
-  std::span<const T> row(std::size_t i, std::size_t j = 1) const { return {&(*this)(i, j), n_ - j + 1}; }
+  std::span<const T> row(std::size_t i, std::size_t j = 1) const {
+    return {&(*this)(i, j), n_ - j + 1};
+  }
 
 private:
   struct release {

@@ -66,7 +66,8 @@ void parallelfor(std::int64_t ntasks, unsigned threads, const Body& body) {
   std::mutex failuremutex;
   const std::function<void()> work = [&] {
     try {
-      for (std::int64_t task = next.fetch_add(1); task < ntasks; task = next.fetch_add(1)) body(task);
+      for (std::int64_t task = next.fetch_add(1); task < ntasks; task = next.fetch_add(1))
+        body(task);
     } catch (...) {
       next.store(ntasks);
       const std::lock_guard<std::mutex> lock(failuremutex);

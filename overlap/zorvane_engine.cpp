@@ -50,7 +50,8 @@ double finddet(const double* M, std::int64_t n, std::int64_t ld) {
   return det;
 }
 
-void orbdotprod(std::int64_t n1, std::int64_t n2, const matrix& a, const matrix& b, std::span<double> v) {
+void orbdotprod(std::int64_t n1, std::int64_t n2, const matrix& a, const matrix& b,
+                std::span<double> v) {
   for (std::int64_t i = 1; i <= n1; ++i) {
     double s = 0.0;
     for (std::int64_t j = 1; j <= n2; ++j) s = s + (a(i, j) * b(i, j));
@@ -64,8 +65,8 @@ void occupied(const std::int32_t* occ, std::int64_t norb, std::vector<std::int64
     if (occ[k - 1] == 1) list.push_back(k);
 }
 
-electrons countelectrons(const statevec<std::int32_t>& ndet1, const occtable& alpha1, const occtable& beta1,
-                         std::int64_t norb) {
+electrons countelectrons(const statevec<std::int32_t>& ndet1, const occtable& alpha1,
+                         const occtable& beta1, std::int64_t norb) {
   electrons e;
   if (alpha1.states() >= 1 && ndet1.states() >= 1 && ndet1(1) >= 1) {
     for (std::int64_t k = 1; k <= norb; ++k) {
@@ -84,7 +85,8 @@ void calccoups(std::int32_t nst1, std::int32_t nst2, const statevec<std::int32_t
   const auto [nalpha, nbeta] = countelectrons(ndet1, alpha1, beta1, norb);
   const std::int64_t na = std::max<std::int64_t>(nalpha, 0), nb = std::max<std::int64_t>(nbeta, 0);
   std::vector<std::int64_t> occa1, occb1, occa2, occb2;
-  std::vector<double> amat(static_cast<std::size_t>(na * na)), bmat(static_cast<std::size_t>(nb * nb));
+  std::vector<double> amat(static_cast<std::size_t>(na * na)),
+      bmat(static_cast<std::size_t>(nb * nb));
   std::vector<double> detovl;
   const std::int64_t nmin = std::min(nst1, nst2);
 
@@ -95,7 +97,9 @@ void calccoups(std::int32_t nst1, std::int32_t nst2, const statevec<std::int32_t
       for (std::int64_t k = 1; k <= nst1; ++k) {
         const std::int64_t n2 = ndet2(j), n1 = ndet1(k);
         // detovl(J, I): step-2 determinant J with step-1 determinant I.
-        detovl.assign(static_cast<std::size_t>(std::max<std::int64_t>(n2, 0) * std::max<std::int64_t>(n1, 0)), 0.0);
+        detovl.assign(
+            static_cast<std::size_t>(std::max<std::int64_t>(n2, 0) * std::max<std::int64_t>(n1, 0)),
+            0.0);
         auto ovl = [&](std::int64_t J, std::int64_t I) -> double& {
           return detovl[static_cast<std::size_t>((I - 1) * n2 + (J - 1))];
         };
@@ -113,10 +117,12 @@ void calccoups(std::int32_t nst1, std::int32_t nst2, const statevec<std::int32_t
             // Rows belong to the step-2 determinant, columns to the step-1 one.
             for (std::int64_t q = 1; q <= na; ++q)
               for (std::int64_t p = 1; p <= na; ++p)
-                amat[static_cast<std::size_t>((q - 1) * na + (p - 1))] = spq(occa2[p - 1], occa1[q - 1]);
+                amat[static_cast<std::size_t>((q - 1) * na + (p - 1))] =
+                    spq(occa2[p - 1], occa1[q - 1]);
             for (std::int64_t q = 1; q <= nb; ++q)
               for (std::int64_t p = 1; p <= nb; ++p)
-                bmat[static_cast<std::size_t>((q - 1) * nb + (p - 1))] = spq(occb2[p - 1], occb1[q - 1]);
+                bmat[static_cast<std::size_t>((q - 1) * nb + (p - 1))] =
+                    spq(occb2[p - 1], occb1[q - 1]);
             ovl(J, I) = finddet(amat.data(), na, na) * finddet(bmat.data(), nb, nb);
           }
         }

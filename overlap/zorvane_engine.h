@@ -22,7 +22,8 @@ double finddet(const double* M, std::int64_t n, std::int64_t ld);
 
 // v[i - 1] for i = 1 to n1: the sum of a(i, j) x b(i, j) over j = 1 to n2, in that order;
 // v must hold n1 elements.
-void orbdotprod(std::int64_t n1, std::int64_t n2, const matrix& a, const matrix& b, std::span<double> v);
+void orbdotprod(std::int64_t n1, std::int64_t n2, const matrix& a, const matrix& b,
+                std::span<double> v);
 
 // Orbitals 1 to norb whose occupation is 1, ascending.
 void occupied(const std::int32_t* occ, std::int64_t norb, std::vector<std::int64_t>& list);
@@ -32,8 +33,8 @@ void occupied(const std::int32_t* occ, std::int64_t norb, std::vector<std::int64
 struct electrons {
   std::int64_t nalpha = 0, nbeta = 0;
 };
-electrons countelectrons(const statevec<std::int32_t>& ndet1, const occtable& alpha1, const occtable& beta1,
-                         std::int64_t norb);
+electrons countelectrons(const statevec<std::int32_t>& ndet1, const occtable& alpha1,
+                         const occtable& beta1, std::int64_t norb);
 
 // State overlap matrix t (nst1 x nst2) from the determinant expansions; negates whole
 // step-2 CI vectors of c2 until no diagonal element of t is negative.

@@ -50,7 +50,8 @@ std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(std::max<std::i
 template <class T>
 std::uint64_t bytesof(std::int64_t n) {
   std::uint64_t b = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)), sizeof(T), &b))
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)), sizeof(T),
+                             &b))
     return std::numeric_limits<std::uint64_t>::max();
   return b;
 }
@@ -98,7 +99,8 @@ typedef double lanes __attribute__((vector_size(spqcols * sizeof(double))));
 // spqrows rows of a tile of spq: sum[r][i] each its own running sum over a (outer) and b
 // (inner); the rows give independent additions to hide their latency. Wider vector
 // units, where the machine has them, take more lanes of the same operations at once.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void spqtile(const double* const* x, const double* w, const double* ctile, std::int64_t nb, double* sum) {
@@ -152,7 +154,8 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
     double s[prows * qcols];
     spqtile(x, w.data(), ctile, nb, s);
     for (std::int64_t r = 0; r < prows && p0 + r <= n; ++r)
-      for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i) spq(p0 + r, q0 + i) = s[r * qcols + i];
+      for (std::int64_t i = 0; i < qcols && q0 + i <= n; ++i)
+        spq(p0 + r, q0 + i) = s[r * qcols + i];
   });
 }
 
@@ -213,8 +216,8 @@ struct spinstrings {
   throw std::invalid_argument("determinant with fewer occupied orbitals than the first one");
 }
 
-spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>& ndet, std::int64_t nst,
-                            std::int64_t norb, std::int64_t n) {
+spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>& ndet,
+                            std::int64_t nst, std::int64_t norb, std::int64_t n) {
   spinstrings s;
   s.nocc = n;
   s.stringof.resize(sz(nst));
@@ -229,7 +232,8 @@ spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>&
       for (std::int64_t k = 1; k <= norb && static_cast<std::int64_t>(list.size()) < n; ++k)
         if (occ[k - 1] == 1) list.push_back(static_cast<std::int32_t>(k - 1));
       if (static_cast<std::int64_t>(list.size()) < n) fail_electroncount();
-      const std::string key(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(std::int32_t));
+      const std::string key(reinterpret_cast<const char*>(list.data()),
+                            list.size() * sizeof(std::int32_t));
       const auto [it, added] = index.try_emplace(key, static_cast<std::int32_t>(index.size()));
       if (added) s.occ.insert(s.occ.end(), list.begin(), list.end());
       of[sz(J - 1)] = it->second;
@@ -240,16 +244,19 @@ spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>&
 
 // Largest coefficient magnitude of the determinants of each string; a NaN anywhere makes
 // the string's value NaN, as a NaN product is never screened.
-std::vector<double> largestcoefficient(const std::vector<std::vector<std::int32_t>>& of, std::int64_t count,
-                                       const citable& ci, std::int64_t nst, const statevec<std::int32_t>& ndet) {
+std::vector<double> largestcoefficient(const std::vector<std::vector<std::int32_t>>& of,
+                                       std::int64_t count, const citable& ci, std::int64_t nst,
+                                       const statevec<std::int32_t>& ndet) {
   std::vector<double> largest;
   sizeto(largest, std::max<std::int64_t>(count, 1), "largest coefficients of the strings", 0.0);
   for (std::int64_t i = 1; i <= nst; ++i)
     for (std::int64_t J = 1; J <= ndet(i); ++J) {
       double& l = largest[sz(of[sz(i - 1)][sz(J - 1)])];
       const double c = std::fabs(ci(i, J));
-      if (std::isnan(c) || std::isnan(l)) l = std::numeric_limits<double>::quiet_NaN();
-      else if (c > l) l = c;
+      if (std::isnan(c) || std::isnan(l))
+        l = std::numeric_limits<double>::quiet_NaN();
+      else if (c > l)
+        l = c;
     }
   return largest;
 }
@@ -271,8 +278,10 @@ std::int64_t unscreened(const double* sorted, std::int64_t n, double x) {
   std::int64_t lo = 0, hi = n;
   while (lo < hi) {
     const std::int64_t mid = lo + (hi - lo) / 2;
-    if (!(sorted[mid] * ax < screening)) lo = mid + 1;
-    else hi = mid;
+    if (!(sorted[mid] * ax < screening))
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -291,7 +300,8 @@ struct sharedsteps {
   std::vector<double> pivots;           // h
   std::vector<double> pivotblock;       // h x h block after its eliminations: row k is pivot row k
   std::vector<double> coremultipliers;  // h x h multipliers of the shared rows, (r, k)
-  std::vector<double> pivotrowsrest;    // per column string, h x rest: pivot rows in the other columns
+  std::vector<double>
+      pivotrowsrest;  // per column string, h x rest: pivot rows in the other columns
 };
 
 // What one step-2 string brings to its factors: its spq rows beyond the shared orbitals
@@ -343,7 +353,8 @@ determinants distinctdeterminants(const spinstrings& a, const spinstrings& b, st
     sizeto(of, ndet(i), "determinant numbers of the states");
     for (std::int64_t J = 0; J < ndet(i); ++J) {
       const std::int32_t x = a.stringof[sz(i - 1)][sz(J)], y = b.stringof[sz(i - 1)][sz(J)];
-      const std::uint64_t key = (std::uint64_t{static_cast<std::uint32_t>(x)} << 32) | static_cast<std::uint32_t>(y);
+      const std::uint64_t key =
+          (std::uint64_t{static_cast<std::uint32_t>(x)} << 32) | static_cast<std::uint32_t>(y);
       const auto [it, added] = index.try_emplace(key, static_cast<std::int32_t>(d.count));
       if (added) {
         d.alpha.push_back(x);
@@ -370,8 +381,8 @@ constexpr std::int64_t scanblock = 64, pickslack = 16;
 // Writes to idx the x with rank[x] < len, ascending, visiting only the blocks whose least
 // rank is below len, and (ranked) their ranks to rk; returns their count.
 template <bool ranked, class T>
-std::int64_t pickportable(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len,
-                          T* idx, T* rk) {
+std::int64_t pickportable(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks,
+                          std::int32_t len, T* idx, T* rk) {
   std::int64_t m = 0;
   for (std::int64_t q = 0; q < blocks; ++q) {
     if (least[q] >= len) continue;
@@ -398,8 +409,10 @@ __attribute__((target("avx512f"))) inline void store16(T* p, __m512i v) {
 }
 
 template <bool ranked, class T>
-__attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank, const std::int32_t* least,
-                                                        std::int64_t blocks, std::int32_t len, T* idx, T* rk) {
+__attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank,
+                                                        const std::int32_t* least,
+                                                        std::int64_t blocks, std::int32_t len,
+                                                        T* idx, T* rk) {
   const __m512i lenv = _mm512_set1_epi32(len);
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   std::int64_t m = 0;
@@ -420,8 +433,8 @@ __attribute__((target("avx512f"))) std::int64_t pick512(const std::int32_t* rank
 
 // The m entries of idx whose ranks rk are below len, in order, into out with their ranks
 // into outrk; returns their count. Writes up to pickslack entries past those it finds.
-std::int64_t narrowportable(const std::uint16_t* idx, const std::uint16_t* rk, std::int64_t m, std::int32_t len,
-                            std::uint16_t* out, std::uint16_t* outrk) {
+std::int64_t narrowportable(const std::uint16_t* idx, const std::uint16_t* rk, std::int64_t m,
+                            std::int32_t len, std::uint16_t* out, std::uint16_t* outrk) {
   std::int64_t n = 0;
   for (std::int64_t x = 0; x < m; ++x) {
     out[n] = idx[x];
@@ -433,16 +446,19 @@ std::int64_t narrowportable(const std::uint16_t* idx, const std::uint16_t* rk, s
 
 #if defined(ZORVANE_PICK512)
 // Reads up to fifteen entries past the m of idx and rk, which must be there.
-__attribute__((target("avx512f"))) std::int64_t narrow512(const std::uint16_t* idx, const std::uint16_t* rk,
-                                                          std::int64_t m, std::int32_t len, std::uint16_t* out,
+__attribute__((target("avx512f"))) std::int64_t narrow512(const std::uint16_t* idx,
+                                                          const std::uint16_t* rk, std::int64_t m,
+                                                          std::int32_t len, std::uint16_t* out,
                                                           std::uint16_t* outrk) {
   const __m512i lenv = _mm512_set1_epi32(len);
   std::int64_t n = 0;
   for (std::int64_t x = 0; x < m; x += 16) {
-    const __mmask16 in = m - x >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (m - x)) - 1);
+    const __mmask16 in =
+        m - x >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (m - x)) - 1);
     const __m256i r16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rk + x));
     const __m256i i16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + x));
-    const __m512i r = _mm512_maskz_cvtepu16_epi32(0xffff, r16), i = _mm512_maskz_cvtepu16_epi32(0xffff, i16);
+    const __m512i r = _mm512_maskz_cvtepu16_epi32(0xffff, r16),
+                  i = _mm512_maskz_cvtepu16_epi32(0xffff, i16);
     const __mmask16 below = _mm512_mask_cmplt_epi32_mask(in, r, lenv);
     store16(out + n, _mm512_maskz_compress_epi32(below, i));
     store16(outrk + n, _mm512_maskz_compress_epi32(below, r));
@@ -461,8 +477,8 @@ bool widescans() {
 #endif
 }
 
-std::int64_t narrow(const std::uint16_t* idx, const std::uint16_t* rk, std::int64_t m, std::int32_t len,
-                    std::uint16_t* out, std::uint16_t* outrk) {
+std::int64_t narrow(const std::uint16_t* idx, const std::uint16_t* rk, std::int64_t m,
+                    std::int32_t len, std::uint16_t* out, std::uint16_t* outrk) {
 #if defined(ZORVANE_PICK512)
   if (widescans()) return narrow512(idx, rk, m, len, out, outrk);
 #endif
@@ -471,11 +487,12 @@ std::int64_t narrow(const std::uint16_t* idx, const std::uint16_t* rk, std::int6
 
 // The partners of rank below len, as pickportable; their ranks too when rk is given.
 template <class T>
-std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks, std::int32_t len, T* idx,
-                  T* rk = nullptr) {
+std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int64_t blocks,
+                  std::int32_t len, T* idx, T* rk = nullptr) {
 #if defined(ZORVANE_PICK512)
   if (widescans())
-    return rk ? pick512<true>(rank, least, blocks, len, idx, rk) : pick512<false>(rank, least, blocks, len, idx, rk);
+    return rk ? pick512<true>(rank, least, blocks, len, idx, rk)
+              : pick512<false>(rank, least, blocks, len, idx, rk);
 #endif
   return rk ? pickportable<true>(rank, least, blocks, len, idx, rk)
             : pickportable<false>(rank, least, blocks, len, idx, rk);
@@ -506,7 +523,8 @@ public:
       }
     }
     if (!b) b = std::make_unique<std::vector<std::uint16_t>>();
-    if (static_cast<std::int64_t>(b->size()) < n) sizeto(*b, n, "partner lists of the step-1 determinants");
+    if (static_cast<std::int64_t>(b->size()) < n)
+      sizeto(*b, n, "partner lists of the step-1 determinants");
     return handle(b.release(), giveback{this});
   }
 
@@ -522,7 +540,8 @@ struct detkeys {
 
 class fastengine::state {
 public:
-  state(const model& m, unsigned threads, std::int64_t budget) : m_(m), threads_(threads), budget_(budget) {}
+  state(const model& m, unsigned threads, std::int64_t budget)
+      : m_(m), threads_(threads), budget_(budget) {}
 
   void operator()(citable& c2, matrix& t) {
     t = matrix(m_.nst1, m_.nst2);
@@ -555,19 +574,22 @@ private:
     const electrons counts = countelectrons(m_.ndet1, m_.alpha1, m_.beta1, norb);
     const std::int64_t nalpha = std::max<std::int64_t>(counts.nalpha, 0);
     const std::int64_t nbeta = std::max<std::int64_t>(counts.nbeta, 0);
-    inorder(threads_, {[&] { alpha_.step1 = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha); },
-                       [&] { beta_.step1 = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta); },
-                       [&] { alpha_.step2 = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha); },
-                       [&] { beta_.step2 = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta); }});
+    inorder(threads_,
+            {[&] { alpha_.step1 = distinctstrings(m_.alpha1, m_.ndet1, m_.nst1, norb, nalpha); },
+             [&] { beta_.step1 = distinctstrings(m_.beta1, m_.ndet1, m_.nst1, norb, nbeta); },
+             [&] { alpha_.step2 = distinctstrings(m_.alpha2, m_.ndet2, m_.nst2, norb, nalpha); },
+             [&] { beta_.step2 = distinctstrings(m_.beta2, m_.ndet2, m_.nst2, norb, nbeta); }});
     columns_.assign(sz(m_.nst2), columncache{});
     for (spinfactors* sp : {&alpha_, &beta_}) {
       sp->shared = splitsteps(sp->step2, sp->step1);
-      const std::vector<double> l1 = largestcoefficient(sp->step1.stringof, sp->step1.count(), m_.ci1, m_.nst1, m_.ndet1);
+      const std::vector<double> l1 =
+          largestcoefficient(sp->step1.stringof, sp->step1.count(), m_.ci1, m_.nst1, m_.ndet1);
       const std::int64_t n1 = sp->step1.count();
       sizeto(sp->order1, n1, "order of the step-1 strings");
       for (std::int64_t c = 0; c < n1; ++c) sp->order1[sz(c)] = static_cast<std::int32_t>(c);
-      std::stable_sort(sp->order1.begin(), sp->order1.end(),
-                       [&](std::int32_t x, std::int32_t y) { return neededfirst(l1[sz(x)], l1[sz(y)]); });
+      std::stable_sort(sp->order1.begin(), sp->order1.end(), [&](std::int32_t x, std::int32_t y) {
+        return neededfirst(l1[sz(x)], l1[sz(y)]);
+      });
       sizeto(sp->rank1, n1, "ranks of the step-1 strings");
       sizeto(sp->sorted1, n1, "largest coefficients of the step-1 strings");
       for (std::int64_t p = 0; p < n1; ++p) {
@@ -583,7 +605,8 @@ private:
 
   // The factors each step-2 string needs with the coefficients c2: a prefix of the order.
   void needs(spinfactors& sp, const citable& c2) const {
-    const std::vector<double> l2 = largestcoefficient(sp.step2.stringof, sp.step2.count(), c2, m_.nst2, m_.ndet2);
+    const std::vector<double> l2 =
+        largestcoefficient(sp.step2.stringof, sp.step2.count(), c2, m_.nst2, m_.ndet2);
     const std::int64_t n2 = sp.step2.count(), n1 = sp.step1.count();
     sizeto(sp.need, n2, "factor counts of the step-2 strings");
     sp.needbytes = 0;
@@ -627,20 +650,24 @@ private:
     shared.coremultipliers.assign(sz(h * h), 0.0);
     shared.pivots.resize(sz(h));
     for (std::int64_t p = 0; p < h; ++p)
-      for (std::int64_t q = 0; q < h; ++q) shared.pivotblock[sz(p * h + q)] = m_.spq(ref[p] + 1, ref[q] + 1);
+      for (std::int64_t q = 0; q < h; ++q)
+        shared.pivotblock[sz(p * h + q)] = m_.spq(ref[p] + 1, ref[q] + 1);
     for (std::int64_t k = 0; k < h; ++k) {
       if (shared.pivotblock[sz(k * h + k)] == 0.0) return sharedsteps{};
       shared.pivots[sz(k)] = shared.pivotblock[sz(k * h + k)];
       for (std::int64_t r = k + 1; r < h; ++r) {
         const double f = shared.pivotblock[sz(r * h + k)] / shared.pivotblock[sz(k * h + k)];
         shared.coremultipliers[sz(r * h + k)] = f;
-        for (std::int64_t c = k + 1; c < h; ++c) shared.pivotblock[sz(r * h + c)] = shared.pivotblock[sz(r * h + c)] - (f * shared.pivotblock[sz(k * h + c)]);
+        for (std::int64_t c = k + 1; c < h; ++c)
+          shared.pivotblock[sz(r * h + c)] =
+              shared.pivotblock[sz(r * h + c)] - (f * shared.pivotblock[sz(k * h + c)]);
       }
     }
     shared.nshared = h;
     shared.nrest = n - h;
     const std::int64_t rest = shared.nrest;
-    sizeto(shared.pivotrowsrest, s1.count() * h * rest, "shared elimination steps of the step-1 strings");
+    sizeto(shared.pivotrowsrest, s1.count() * h * rest,
+           "shared elimination steps of the step-1 strings");
     parallelfor(s1.count(), threads_, [&](std::int64_t c1) {
       const std::int32_t* occ = s1.occ.data() + c1 * n + h;
       double* u = shared.pivotrowsrest.data() + c1 * h * rest;
@@ -649,7 +676,8 @@ private:
       for (std::int64_t k = 0; k < h; ++k)
         for (std::int64_t r = k + 1; r < h; ++r) {
           const double f = shared.coremultipliers[sz(r * h + k)];
-          for (std::int64_t c = 0; c < rest; ++c) u[r * rest + c] = u[r * rest + c] - (f * u[k * rest + c]);
+          for (std::int64_t c = 0; c < rest; ++c)
+            u[r * rest + c] = u[r * rest + c] - (f * u[k * rest + c]);
         }
     });
     return shared;
@@ -657,28 +685,33 @@ private:
 
   // Loads what step-2 string r of a spin brings to its factors.
   void loadrow(rowwork& w, const spinfactors& sp, std::int64_t r) const {
-    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h, norbs = m_.spq.cols();
+    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h,
+                       norbs = m_.spq.cols();
     if (n == 0) return;
     const std::int32_t* occ2 = sp.step2.occ.data() + r * n;
     w.orbitalrows.resize(sz(rest * norbs));
     for (std::int64_t p = 0; p < rest; ++p)
-      for (std::int64_t o = 0; o < norbs; ++o) w.orbitalrows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
+      for (std::int64_t o = 0; o < norbs; ++o)
+        w.orbitalrows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
     w.multipliers.resize(sz(rest * h));
     w.corerow.resize(sz(h));
     w.block.resize(sz(rest * rest));
     for (std::int64_t p = 0; p < rest; ++p) {
-      for (std::int64_t q = 0; q < h; ++q) w.corerow[sz(q)] = m_.spq(occ2[h + p] + 1, sp.shared.coreorbitals[sz(q)] + 1);
+      for (std::int64_t q = 0; q < h; ++q)
+        w.corerow[sz(q)] = m_.spq(occ2[h + p] + 1, sp.shared.coreorbitals[sz(q)] + 1);
       for (std::int64_t k = 0; k < h; ++k) {
         const double fk = w.corerow[sz(k)] / sp.shared.pivots[sz(k)];
         w.multipliers[sz(p * h + k)] = fk;
-        for (std::int64_t q = k + 1; q < h; ++q) w.corerow[sz(q)] = w.corerow[sz(q)] - (fk * sp.shared.pivotblock[sz(k * h + q)]);
+        for (std::int64_t q = k + 1; q < h; ++q)
+          w.corerow[sz(q)] = w.corerow[sz(q)] - (fk * sp.shared.pivotblock[sz(k * h + q)]);
       }
     }
   }
 
   // The factor of the loaded step-2 string with step-1 string c.
   double factor(rowwork& w, const spinfactors& sp, std::int64_t c) const {
-    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h, norbs = m_.spq.cols();
+    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h,
+                       norbs = m_.spq.cols();
     if (n == 0) return 1.0;
     const std::int32_t* occ1 = sp.step1.occ.data() + c * n + h;
     const double* u = h > 0 ? sp.shared.pivotrowsrest.data() + c * h * rest : nullptr;
@@ -805,12 +838,14 @@ private:
     for (std::int64_t q0 = 0; q0 < ncols; q0 += width)
       for (std::int64_t k0 = 1; k0 <= nst1; k0 += kgroup) {
         piece p{k0, std::min(kgroup, nst1 - k0 + 1), q0, 0};
-        for (std::int64_t k = k0; k < k0 + p.nk; ++k) p.cost += cost[sz((q0 / width) * nst1 + k - 1)];
+        for (std::int64_t k = k0; k < k0 + p.nk; ++k)
+          p.cost += cost[sz((q0 / width) * nst1 + k - 1)];
         pieces.push_back(p);
       }
     const auto longer = [](const piece& x, const piece& y) { return x.cost > y.cost; };
     std::stable_sort(pieces.begin(), pieces.end(), longer);
-    const std::size_t whole = pieces.size() - std::min(pieces.size(), static_cast<std::size_t>(enginethreads(threads_)));
+    const std::size_t whole =
+        pieces.size() - std::min(pieces.size(), static_cast<std::size_t>(enginethreads(threads_)));
     for (std::size_t p = whole; p < pieces.size(); ++p)
       for (std::int64_t k = pieces[p].k0; k < pieces[p].k0 + pieces[p].nk; ++k)
         halves.push_back({k, 1, pieces[p].q0, cost[sz((pieces[p].q0 / width) * nst1 + k - 1)]});
@@ -849,17 +884,22 @@ private:
 
     // The overlaps each step-2 determinant needs with these coefficients: a prefix of the
     // needed-first order of the step-1 determinants, as for the factors.
-    const std::vector<double> l2 = largestcoefficient(dr.step2.idof, dr.step2.count, c2, m_.nst2, m_.ndet2);
+    const std::vector<double> l2 =
+        largestcoefficient(dr.step2.idof, dr.step2.count, c2, m_.nst2, m_.ndet2);
     std::vector<std::int64_t> need;
     sizeto(need, dr.step2.count, "overlap counts of the step-2 determinants");
-    for (std::int64_t d = 0; d < dr.step2.count; ++d) need[sz(d)] = unscreened(dr.sorted1.data(), n1, l2[sz(d)]);
+    for (std::int64_t d = 0; d < dr.step2.count; ++d)
+      need[sz(d)] = unscreened(dr.sorted1.data(), n1, l2[sz(d)]);
 
     // Blocks of positions, each with the determinants its columns hold there; as many
     // rows as fit the row budget, and at least one position per block.
     // The rows take what the budget leaves beside the kept factors, up to rowbudget.
-    const std::int64_t spare = std::max<std::int64_t>(budget_ - alpha_.needbytes - beta_.needbytes, 0);
-    const std::int64_t blockbytes = rowbytes.load() > 0 ? rowbytes.load() : std::min(rowbudget, spare);
-    const std::int64_t maxrows = std::max<std::int64_t>(blockbytes / (n1 * static_cast<std::int64_t>(sizeof(double))), 1);
+    const std::int64_t spare =
+        std::max<std::int64_t>(budget_ - alpha_.needbytes - beta_.needbytes, 0);
+    const std::int64_t blockbytes =
+        rowbytes.load() > 0 ? rowbytes.load() : std::min(rowbudget, spare);
+    const std::int64_t maxrows =
+        std::max<std::int64_t>(blockbytes / (n1 * static_cast<std::int64_t>(sizeof(double))), 1);
     std::int64_t maxn2 = 0;
     for (std::int64_t j : changed) maxn2 = std::max<std::int64_t>(maxn2, m_.ndet2(j));
     struct block {
@@ -876,7 +916,8 @@ private:
         for (std::int64_t j : changed)
           if (J < m_.ndet2(j)) {
             const std::int32_t d = dr.step2.idof[sz(j - 1)][sz(J)];
-            if (slot[sz(d)] == -1) slot[sz(d)] = -2 - static_cast<std::int32_t>(fresh++);  // new at this position
+            if (slot[sz(d)] == -1)
+              slot[sz(d)] = -2 - static_cast<std::int32_t>(fresh++);  // new at this position
           }
         const std::int64_t held = static_cast<std::int64_t>(dets.size()) - b.first;
         if (J > b.J0 && held + fresh > maxrows) {
@@ -915,7 +956,8 @@ private:
         const std::int64_t n = std::max<std::int32_t>(m_.ndet1(k), 0);
         auto& side = dr.sides[sz(k - 1)];
         sizeto(side, n, "step-1 determinants of the shared rows");
-        for (std::int64_t I = 0; I < n; ++I) side[sz(I)] = {m_.ci1(k, I + 1), dr.step1.idof[sz(k - 1)][sz(I)]};
+        for (std::int64_t I = 0; I < n; ++I)
+          side[sz(I)] = {m_.ci1(k, I + 1), dr.step1.idof[sz(k - 1)][sz(I)]};
       }
     }
     // Left unset: a row's place is read only where it was filled for that block.
@@ -936,16 +978,20 @@ private:
     for (std::int64_t q0 = 0; q0 < ncols; q0 += rowwidth)
       for (std::int64_t k = 1; k <= nst1; ++k) {
         std::int64_t c = 0;
-        for (std::int64_t q = q0; q < std::min(q0 + rowwidth, ncols); q += width) c += cost[sz((q / width) * nst1 + k - 1)];
+        for (std::int64_t q = q0; q < std::min(q0 + rowwidth, ncols); q += width)
+          c += cost[sz((q / width) * nst1 + k - 1)];
         pieces.push_back({k, q0, c});
       }
-    std::stable_sort(pieces.begin(), pieces.end(), [](const piece& x, const piece& y) { return x.cost > y.cost; });
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const piece& x, const piece& y) { return x.cost > y.cost; });
     bufferpool buffers;
 
     for (const block& b : blocks) {
       const bool last = &b == &blocks.back();
-      const std::int64_t count = (last ? static_cast<std::int64_t>(dets.size()) : (&b + 1)->first) - b.first;
-      for (std::int64_t x = 0; x < count; ++x) slot[sz(dets[sz(b.first + x)])] = static_cast<std::int32_t>(x);
+      const std::int64_t count =
+          (last ? static_cast<std::int64_t>(dets.size()) : (&b + 1)->first) - b.first;
+      for (std::int64_t x = 0; x < count; ++x)
+        slot[sz(dets[sz(b.first + x)])] = static_cast<std::int32_t>(x);
       parallelfor(count, threads_, [&](std::int64_t x) {
         const std::int32_t d2 = dets[sz(b.first + x)];
         const double* fa = kept(alpha_, dr.step2.alpha[sz(d2)]);
@@ -959,8 +1005,8 @@ private:
       });
       parallelfor(static_cast<std::int64_t>(pieces.size()), threads_, [&](std::int64_t n) {
         const piece& p = pieces[sz(n)];
-        rowpiece(p.k, changed.data() + p.q0, std::min(rowwidth, ncols - p.q0), b.J0, b.J1, c2, rows.get(), n1,
-                 slot.data(), sums.data() + (p.k - 1) * ncols + p.q0, buffers);
+        rowpiece(p.k, changed.data() + p.q0, std::min(rowwidth, ncols - p.q0), b.J0, b.J1, c2,
+                 rows.get(), n1, slot.data(), sums.data() + (p.k - 1) * ncols + p.q0, buffers);
       });
       for (std::int64_t x = 0; x < count; ++x) slot[sz(dets[sz(b.first + x)])] = -1;
     }
@@ -971,9 +1017,9 @@ private:
 
   // Sums s[q] of step-1 state k with the nj columns js over the step-2 positions J0 to
   // J1 - 1, through the rows of the block.
-  void rowpiece(std::int64_t k, const std::int64_t* js, std::int64_t nj, std::int64_t J0, std::int64_t J1,
-                const citable& c2, const double* rows, std::int64_t n1, const std::int32_t* slot, double* s,
-                bufferpool& buffers) const {
+  void rowpiece(std::int64_t k, const std::int64_t* js, std::int64_t nj, std::int64_t J0,
+                std::int64_t J1, const citable& c2, const double* rows, std::int64_t n1,
+                const std::int32_t* slot, double* s, bufferpool& buffers) const {
     const step1side& side = sides_[sz(k - 1)];
     if (side.ndet == 0) return;
     const rowpartner* d = dets_->sides[sz(k - 1)].data();
@@ -1045,21 +1091,24 @@ private:
         prevcount = count[q];
         prevlen = len[q];
       }
-      abreastsums<abreast>(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
-        constexpr int n = decltype(live)::value;
-        double acc[n], c[n];
-        const std::uint16_t* ii[n];
-        const double* r[n];
-        for (int i = 0; i < n; ++i) acc[i] = s[order[i]], c[i] = cJ[order[i]], ii[i] = idx[order[i]], r[i] = row[order[i]];
-        for (std::int64_t x = from; x < to; ++x) {
+      abreastsums<abreast>(
+          nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
+            constexpr int n = decltype(live)::value;
+            double acc[n], c[n];
+            const std::uint16_t* ii[n];
+            const double* r[n];
+            for (int i = 0; i < n; ++i)
+              acc[i] = s[order[i]], c[i] = cJ[order[i]], ii[i] = idx[order[i]],
+              r[i] = row[order[i]];
+            for (std::int64_t x = from; x < to; ++x) {
 #pragma GCC unroll 4
-          for (int i = 0; i < n; ++i) {
-            const rowpartner& I = d[ii[i][x]];
-            acc[i] = ((I.c1 * c[i]) * r[i][I.det]) + acc[i];
-          }
-        }
-        for (int i = 0; i < n; ++i) s[order[i]] = acc[i];
-      });
+              for (int i = 0; i < n; ++i) {
+                const rowpartner& I = d[ii[i][x]];
+                acc[i] = ((I.c1 * c[i]) * r[i][I.det]) + acc[i];
+              }
+            }
+            for (int i = 0; i < n; ++i) s[order[i]] = acc[i];
+          });
     }
   }
 
@@ -1086,7 +1135,8 @@ private:
         for (std::int64_t I = 0; I < ndet; ++I) idx[I] = static_cast<std::int32_t>(I);
         return ndet;
       }
-      return pick(rank.data(), least.data(), static_cast<std::int64_t>(least.size()), static_cast<std::int32_t>(len), idx);
+      return pick(rank.data(), least.data(), static_cast<std::int64_t>(least.size()),
+                  static_cast<std::int32_t>(len), idx);
     }
   };
 
@@ -1098,11 +1148,14 @@ private:
     std::vector<std::int32_t> order;
     sizeto(order, s.ndet, "order of the step-1 determinants");
     for (std::int64_t I = 0; I < s.ndet; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::int32_t x, std::int32_t y) { return neededfirst(std::fabs(c1[x]), std::fabs(c1[y])); });
+    std::stable_sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
+      return neededfirst(std::fabs(c1[x]), std::fabs(c1[y]));
+    });
     const std::int64_t blocks = (s.ndet + scanblock - 1) / scanblock;
-    sizeto(s.rank, blocks * scanblock, "ranks of the step-1 determinants", std::numeric_limits<std::int32_t>::max());
-    sizeto(s.least, blocks, "ranks of the step-1 determinants", std::numeric_limits<std::int32_t>::max());
+    sizeto(s.rank, blocks * scanblock, "ranks of the step-1 determinants",
+           std::numeric_limits<std::int32_t>::max());
+    sizeto(s.least, blocks, "ranks of the step-1 determinants",
+           std::numeric_limits<std::int32_t>::max());
     sizeto(s.sorted, s.ndet, "order of the step-1 determinants");
     for (std::int64_t p = 0; p < s.ndet; ++p) {
       s.rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
@@ -1114,8 +1167,10 @@ private:
     }
     sizeto(s.dets, s.ndet, "step-1 determinants of the state overlaps");
     for (std::int64_t I = 0; I < s.ndet; ++I) {
-      const std::int32_t a = alpha_.step1.stringof[sz(k - 1)][sz(I)], b = beta_.step1.stringof[sz(k - 1)][sz(I)];
-      s.dets[sz(I)] = {c1[I], alpha_.stored ? alpha_.rank1[sz(a)] : a, beta_.stored ? beta_.rank1[sz(b)] : b};
+      const std::int32_t a = alpha_.step1.stringof[sz(k - 1)][sz(I)],
+                         b = beta_.step1.stringof[sz(k - 1)][sz(I)];
+      s.dets[sz(I)] = {c1[I], alpha_.stored ? alpha_.rank1[sz(a)] : a,
+                       beta_.stored ? beta_.rank1[sz(b)] : b};
     }
     return s;
   }
@@ -1139,13 +1194,15 @@ private:
   // of different sums overlap, and they read the state's determinants while they are in
   // the cache.
   template <int n>
-  static void sidebyside(double* const* s, const partner* d, const std::int32_t* const* idx, std::int64_t from,
-                         std::int64_t to, const double* cJ, const double* const* fa, const double* const* fb) {
+  static void sidebyside(double* const* s, const partner* d, const std::int32_t* const* idx,
+                         std::int64_t from, std::int64_t to, const double* cJ,
+                         const double* const* fa, const double* const* fb) {
     // In locals, so that the sums stay in registers.
     double acc[n], c[n];
     const std::int32_t* ii[n];
     const double *a[n], *b[n];
-    for (int i = 0; i < n; ++i) acc[i] = *s[i], c[i] = cJ[i], ii[i] = idx[i], a[i] = fa[i], b[i] = fb[i];
+    for (int i = 0; i < n; ++i)
+      acc[i] = *s[i], c[i] = cJ[i], ii[i] = idx[i], a[i] = fa[i], b[i] = fb[i];
     for (std::int64_t x = from; x < to; ++x) {
 #pragma GCC unroll 4
       for (int i = 0; i < n; ++i) acc[i] = addterm(acc[i], d[ii[i][x]], c[i], a[i], b[i]);
@@ -1157,8 +1214,8 @@ private:
   // in the plain order (J outer, I inner). The sums of one step-1 state advance side by
   // side over the columns, which hides the latency of the additions and reads the
   // state's determinants once for all of them.
-  void stateoverlaps(std::int64_t k0, std::int64_t nk, const std::int64_t* js, std::int64_t nj, const citable& c2,
-                     matrix& t) const {
+  void stateoverlaps(std::int64_t k0, std::int64_t nk, const std::int64_t* js, std::int64_t nj,
+                     const citable& c2, matrix& t) const {
     double s[kgroup][width] = {};
     std::vector<std::int32_t> idx[width];
     std::int64_t n2[width], count[width], maxn2 = 0;
@@ -1178,13 +1235,16 @@ private:
         if (J >= n2[q]) continue;
         const std::int64_t j = js[q];
         cJ[q] = c2(j, J + 1);
-        const std::int64_t ra = alpha_.step2.stringof[sz(j - 1)][sz(J)], rb = beta_.step2.stringof[sz(j - 1)][sz(J)];
+        const std::int64_t ra = alpha_.step2.stringof[sz(j - 1)][sz(J)],
+                           rb = beta_.step2.stringof[sz(j - 1)][sz(J)];
         fa[q] = alpha_.stored ? kept(alpha_, ra) : nullptr;
         fb[q] = beta_.stored ? kept(beta_, rb) : nullptr;
         if (allkept && J + 1 < n2[q]) {
           // The next determinant's factor rows are read at random: fetched while this
           // one's terms are added.
-          for (const auto& [sp, r] : {std::pair{&alpha_, alpha_.step2.stringof[sz(j - 1)][sz(J + 1)]}, std::pair{&beta_, beta_.step2.stringof[sz(j - 1)][sz(J + 1)]}}) {
+          for (const auto& [sp, r] :
+               {std::pair{&alpha_, alpha_.step2.stringof[sz(j - 1)][sz(J + 1)]},
+                std::pair{&beta_, beta_.step2.stringof[sz(j - 1)][sz(J + 1)]}}) {
             const double* row = kept(*sp, r);
             for (std::int64_t x = 0; x < sp->have[sz(r)]; x += 8) __builtin_prefetch(row + x, 0, 2);
           }
@@ -1194,23 +1254,27 @@ private:
       }
       for (std::int64_t i = 0; i < nk; ++i) {
         const step1side& side = sides_[sz(k0 + i - 1)];
-        for (std::int64_t q = 0; q < nj; ++q) count[q] = J < n2[q] ? side.partners(cJ[q], idx[q].data()) : 0;
+        for (std::int64_t q = 0; q < nj; ++q)
+          count[q] = J < n2[q] ? side.partners(cJ[q], idx[q].data()) : 0;
         const partner* d = side.dets.data();
         if (allkept) {
           // The sums longest first, in sets of abreast; in a set each stretch runs those
           // not yet ended. Sorted so, the sums of a set have about the same length.
-          abreastsums<abreast>(nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
-            constexpr int n = decltype(live)::value;
-            double* ss[n];
-            const std::int32_t* ii[n];
-            double cc[n];
-            const double *aa[n], *bb[n];
-            for (int x = 0; x < n; ++x) {
-              const std::int64_t o = order[x];
-              ss[x] = &s[i][o], ii[x] = idx[o].data(), cc[x] = cJ[o], aa[x] = fa[o], bb[x] = fb[o];
-            }
-            sidebyside<n>(ss, d, ii, from, to, cc, aa, bb);
-          });
+          abreastsums<abreast>(
+              nj, count,
+              [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
+                constexpr int n = decltype(live)::value;
+                double* ss[n];
+                const std::int32_t* ii[n];
+                double cc[n];
+                const double *aa[n], *bb[n];
+                for (int x = 0; x < n; ++x) {
+                  const std::int64_t o = order[x];
+                  ss[x] = &s[i][o], ii[x] = idx[o].data(), cc[x] = cJ[o], aa[x] = fa[o],
+                  bb[x] = fb[o];
+                }
+                sidebyside<n>(ss, d, ii, from, to, cc, aa, bb);
+              });
           continue;
         }
         // Some spin computes its factors here.
@@ -1259,21 +1323,26 @@ private:
 
   detrows makedetrows() const {
     detrows dr;
-    inorder(threads_, {[&] { dr.step1 = distinctdeterminants(alpha_.step1, beta_.step1, m_.nst1, m_.ndet1); },
-                       [&] { dr.step2 = distinctdeterminants(alpha_.step2, beta_.step2, m_.nst2, m_.ndet2); }});
-    const std::vector<double> l1 = largestcoefficient(dr.step1.idof, dr.step1.count, m_.ci1, m_.nst1, m_.ndet1);
+    inorder(
+        threads_,
+        {[&] { dr.step1 = distinctdeterminants(alpha_.step1, beta_.step1, m_.nst1, m_.ndet1); },
+         [&] { dr.step2 = distinctdeterminants(alpha_.step2, beta_.step2, m_.nst2, m_.ndet2); }});
+    const std::vector<double> l1 =
+        largestcoefficient(dr.step1.idof, dr.step1.count, m_.ci1, m_.nst1, m_.ndet1);
     const std::int64_t n1 = dr.step1.count;
     std::vector<std::int32_t> order;
     sizeto(order, n1, "order of the step-1 determinants");
     for (std::int64_t d = 0; d < n1; ++d) order[sz(d)] = static_cast<std::int32_t>(d);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::int32_t x, std::int32_t y) { return neededfirst(l1[sz(x)], l1[sz(y)]); });
+    std::stable_sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
+      return neededfirst(l1[sz(x)], l1[sz(y)]);
+    });
     sizeto(dr.sorted1, n1, "order of the step-1 determinants");
     sizeto(dr.keys1, n1, "order of the step-1 determinants");
     for (std::int64_t r = 0; r < n1; ++r) {
       const std::int32_t d = order[sz(r)];
       dr.sorted1[sz(r)] = l1[sz(d)];
-      dr.keys1[sz(r)] = {d, alpha_.rank1[sz(dr.step1.alpha[sz(d)])], beta_.rank1[sz(dr.step1.beta[sz(d)])]};
+      dr.keys1[sz(r)] = {d, alpha_.rank1[sz(dr.step1.alpha[sz(d)])],
+                         beta_.rank1[sz(dr.step1.beta[sz(d)])]};
     }
     return dr;
   }

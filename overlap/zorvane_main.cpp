@@ -53,7 +53,8 @@ int main() {
   } catch (const std::bad_alloc&) {
     textio::storagefail("working storage", refusedbytes.load());
   } catch (const std::length_error&) {  // an array longer than can be had at all
-    textio::storagefail("working storage longer than can exist", std::numeric_limits<std::uint64_t>::max());
+    textio::storagefail("working storage longer than can exist",
+                        std::numeric_limits<std::uint64_t>::max());
   }
   textio::finishrun();
 }

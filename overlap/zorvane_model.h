@@ -28,7 +28,8 @@ class matrix {
 public:
   matrix() = default;
   matrix(std::int64_t rows, std::int64_t cols)
-      : rows_(std::max<std::int64_t>(rows, 0)), cols_(std::max<std::int64_t>(cols, 0)),
+      : rows_(std::max<std::int64_t>(rows, 0)),
+        cols_(std::max<std::int64_t>(cols, 0)),
         v_(elements(rows_, cols_), 0.0) {}
   double& operator()(std::int64_t r, std::int64_t c) { return v_[index(r, c)]; }
   double operator()(std::int64_t r, std::int64_t c) const { return v_[index(r, c)]; }
@@ -43,11 +44,12 @@ private:
   static std::size_t elements(std::int64_t rows, std::int64_t cols) {
     std::int64_t n = 0;
     std::uint64_t bytes = 0;
-    const bool uncountable =
-        __builtin_mul_overflow(rows, cols, &n) || __builtin_mul_overflow(std::uint64_t(n), sizeof(double), &bytes);
+    const bool uncountable = __builtin_mul_overflow(rows, cols, &n) ||
+                             __builtin_mul_overflow(std::uint64_t(n), sizeof(double), &bytes);
     if (uncountable || std::uint64_t(n) > std::vector<double>().max_size())
-      throw refusedstorage("real matrix of " + std::to_string(rows) + " x " + std::to_string(cols) + " elements",
-                           uncountable ? std::numeric_limits<std::uint64_t>::max() : bytes);
+      throw refusedstorage(
+          "real matrix of " + std::to_string(rows) + " x " + std::to_string(cols) + " elements",
+          uncountable ? std::numeric_limits<std::uint64_t>::max() : bytes);
     return static_cast<std::size_t>(n);
   }
   std::size_t index(std::int64_t r, std::int64_t c) const {
@@ -76,12 +78,16 @@ public:
   }
   // Orbitals 1 to norb of determinant J of state i.
   std::int32_t* det(std::int64_t i, std::int64_t J) {
-    return dets_[static_cast<std::size_t>(i - 1)].data() + static_cast<std::size_t>((J - 1) * norb_);
+    return dets_[static_cast<std::size_t>(i - 1)].data() +
+           static_cast<std::size_t>((J - 1) * norb_);
   }
   const std::int32_t* det(std::int64_t i, std::int64_t J) const {
-    return dets_[static_cast<std::size_t>(i - 1)].data() + static_cast<std::size_t>((J - 1) * norb_);
+    return dets_[static_cast<std::size_t>(i - 1)].data() +
+           static_cast<std::size_t>((J - 1) * norb_);
   }
-  std::int32_t operator()(std::int64_t i, std::int64_t J, std::int64_t k) const { return det(i, J)[k - 1]; }
+  std::int32_t operator()(std::int64_t i, std::int64_t J, std::int64_t k) const {
+    return det(i, J)[k - 1];
+  }
 
 private:
   std::int64_t norb_;
@@ -98,7 +104,9 @@ public:
   std::size_t states() const { return v_.size(); }
   void clear(std::int64_t i) { v_[static_cast<std::size_t>(i - 1)].clear(); }
   T& add(std::int64_t i) { return v_[static_cast<std::size_t>(i - 1)].emplace_back(); }
-  T& operator()(std::int64_t i, std::int64_t J) { return v_[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(J - 1)]; }
+  T& operator()(std::int64_t i, std::int64_t J) {
+    return v_[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(J - 1)];
+  }
   const T& operator()(std::int64_t i, std::int64_t J) const {
     return v_[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(J - 1)];
   }
@@ -154,14 +162,31 @@ struct model {
 
   // Gives every per-state array at least n states, the new ones empty or zero.
   void setstates(std::size_t n) {
-    ndet1.setstates(n); ndet2.setstates(n);
-    alpha1.setstates(n); beta1.setstates(n); alpha2.setstates(n); beta2.setstates(n);
-    ci1.setstates(n); ci2.setstates(n); detkey1.setstates(n); detkey2.setstates(n);
-    energy2.setstates(n); stval1.setstates(n); stval2.setstates(n);
-    ncsf1.setstates(n); ncsf2.setstates(n);
-    csfc1.setstates(n); csfc2.setstates(n); csfn1.setstates(n); csfn2.setstates(n);
-    ci2rep.setstates(n); repflag.setstates(n);
-    wlost.setstates(n); wnew.setstates(n); wflip.setstates(n); wchange.setstates(n);
+    ndet1.setstates(n);
+    ndet2.setstates(n);
+    alpha1.setstates(n);
+    beta1.setstates(n);
+    alpha2.setstates(n);
+    beta2.setstates(n);
+    ci1.setstates(n);
+    ci2.setstates(n);
+    detkey1.setstates(n);
+    detkey2.setstates(n);
+    energy2.setstates(n);
+    stval1.setstates(n);
+    stval2.setstates(n);
+    ncsf1.setstates(n);
+    ncsf2.setstates(n);
+    csfc1.setstates(n);
+    csfc2.setstates(n);
+    csfn1.setstates(n);
+    csfn2.setstates(n);
+    ci2rep.setstates(n);
+    repflag.setstates(n);
+    wlost.setstates(n);
+    wnew.setstates(n);
+    wflip.setstates(n);
+    wchange.setstates(n);
   }
 };
 

@@ -23,7 +23,8 @@ textio::logical logicalof(bool b) { return {b ? -1 : 0}; }
 void write_csfdiff(const model& m) {
   textio::openunit(reportunit, "d_csfdiff.tmp", textio::openmode::openorcreate);
   const textio::format fmt = textio::parseformat("(I3, 2F14.7)");
-  for (std::int32_t i = 1; i <= m.ncsfst; ++i) textio::writefixed(reportunit, fmt, {i, m.wlost(i), m.wnew(i)});
+  for (std::int32_t i = 1; i <= m.ncsfst; ++i)
+    textio::writefixed(reportunit, fmt, {i, m.wlost(i), m.wnew(i)});
   textio::closeunit(reportunit);
 }
 
@@ -32,7 +33,8 @@ void write_repairreport(const model& m) {
   textio::writefree(reportunit, {"Below: ", logicalof(m.below)});
   const textio::format fmt = textio::parseformat("(I3, L, 2F14.7)");
   for (std::int32_t i = 1; i <= m.ncsfst; ++i)
-    textio::writefixed(reportunit, fmt, {i, textio::logical{m.repflag(i)}, m.wflip(i), m.wchange(i)});
+    textio::writefixed(reportunit, fmt,
+                       {i, textio::logical{m.repflag(i)}, m.wflip(i), m.wchange(i)});
   textio::closeunit(reportunit);
 }
 
@@ -55,8 +57,9 @@ std::string headerformat(std::int32_t nst1, std::int32_t nst2) {
 }
 
 void write_listing(const model& m) {
-  const std::vector<textio::value> header = {
-      m.nst1, m.nst2, "---", section(m.stval1.data(1), m.nst1), "|", section(m.stval2.data(1), m.nst2)};
+  const std::vector<textio::value> header = {m.nst1, m.nst2,
+                                             "---",  section(m.stval1.data(1), m.nst1),
+                                             "|",    section(m.stval2.data(1), m.nst2)};
   textio::writefixed(textio::stdoutunit, textio::parseformat(headerformat(m.nst1, m.nst2)),
                      std::span<const textio::value>(header));
 

@@ -23,11 +23,13 @@ public:
   template <class At>
   keyindex(std::int64_t n, const At& at) {
     entries_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
-    for (std::int64_t j = 1; j <= n; ++j) entries_.emplace_back(at(j), static_cast<std::int32_t>(j));
+    for (std::int64_t j = 1; j <= n; ++j)
+      entries_.emplace_back(at(j), static_cast<std::int32_t>(j));
     std::sort(entries_.begin(), entries_.end());
   }
   std::span<const std::pair<Key, std::int32_t>> find(const Key& key) const {
-    const auto lo = std::lower_bound(entries_.begin(), entries_.end(), std::pair<Key, std::int32_t>(key, 0));
+    const auto lo =
+        std::lower_bound(entries_.begin(), entries_.end(), std::pair<Key, std::int32_t>(key, 0));
     auto hi = lo;
     while (hi != entries_.end() && hi->first == key) ++hi;
     return {lo, hi};
@@ -89,7 +91,8 @@ void repairdeterminants(model& m, const coupsroutine& coups) {
   const std::int64_t nmin = std::min(m.nst1, m.nst2);
   for (std::int64_t i = 1; i <= nmin; ++i) {
     if (!(m.repflag(i) & 1)) continue;
-    const keyindex<std::string_view> step1(m.ndet1(i), [&](std::int64_t K) { return std::string_view(m.detkey1(i, K)); });
+    const keyindex<std::string_view> step1(
+        m.ndet1(i), [&](std::int64_t K) { return std::string_view(m.detkey1(i, K)); });
     for (std::int64_t J = 1; J <= m.ndet2(i); ++J) {
       for (const auto& [key, K] : step1.find(m.detkey2(i, J))) {
         // The test takes the current value: a later partner sees the negated one.

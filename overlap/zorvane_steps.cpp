@@ -14,27 +14,29 @@ namespace {
 constexpr int stepunit = 11;
 
 // Determinants must all hold the electron counts of the first one of step 1.
-constexpr std::string_view electroncountreason = "determinant electron count differs from the first determinant";
+constexpr std::string_view electroncountreason =
+    "determinant electron count differs from the first determinant";
 constexpr std::string_view firstorbitalreason = "first active orbital below 1";
 
 [[noreturn]] void fail_electroncount(std::string_view file, std::int64_t state, std::int64_t det,
                                      std::int64_t na, std::int64_t nb, std::int64_t nalpha,
-                                     std::int64_t nbeta, const textio::where& at = textio::where::current()) {
+                                     std::int64_t nbeta,
+                                     const textio::where& at = textio::where::current()) {
   const std::string reason = std::string(electroncountreason) + " (file " + std::string(file) +
                              ", state " + std::to_string(state) + ", determinant " +
                              std::to_string(det) + ": " + std::to_string(na) + " alpha and " +
                              std::to_string(nb) + " beta, expected " + std::to_string(nalpha) +
                              " and " + std::to_string(nbeta) + ")";
-  textio::textfail(textio::failno::baddeterminant, reason, textio::operation::freeread,
-                   stepunit, at);
+  textio::textfail(textio::failno::baddeterminant, reason, textio::operation::freeread, stepunit,
+                   at);
 }
 
 [[noreturn]] void fail_firstorbital(std::string_view file, std::int32_t nlo,
                                     const textio::where& at = textio::where::current()) {
   const std::string reason = std::string(firstorbitalreason) + " (file " + std::string(file) +
                              ": " + std::to_string(nlo) + ")";
-  textio::textfail(textio::failno::baddeterminant, reason, textio::operation::freeread,
-                   stepunit, at);
+  textio::textfail(textio::failno::baddeterminant, reason, textio::operation::freeread, stepunit,
+                   at);
 }
 
 // Items whose values nothing keeps.
@@ -49,7 +51,8 @@ struct unkept {
 // is taken for it and before anything is computed or written.
 void check_state_counts(std::int32_t nst1, std::int32_t nst2) {
   const textio::format header = textio::parseformat(headerformat(nst1, nst2));
-  if (header.failure() != 0) textio::textfail(header.failure(), textio::operation::fixedwrite, textio::stdoutunit);
+  if (header.failure() != 0)
+    textio::textfail(header.failure(), textio::operation::fixedwrite, textio::stdoutunit);
   if (nst1 < 1 || nst2 < 1)
     textio::textfail(textio::failno::badrepeat, textio::operation::fixedwrite, textio::stdoutunit);
 }
@@ -166,21 +169,25 @@ void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, elect
       alpharead.clear();
       betaread.clear();
       double ci = 0.0;
-      textio::readfree(stepunit, {textio::item(alpharead, nactive), u.text, textio::item(betaread, nactive), u.text, ci});
+      textio::readfree(stepunit, {textio::item(alpharead, nactive), u.text,
+                                  textio::item(betaread, nactive), u.text, ci});
       l.ci.add(i) = ci;
       std::int32_t* alpha = l.alpha.adddet(i);
       std::int32_t* beta = l.beta.adddet(i);
       // No active orbitals (nhi below nlo): nothing to point into, and the key's
       // format fails at the first key.
-      std::span<std::int32_t> alphaactive = active > 0 ? section(alpha + (m.nlo - 1), active) : std::span<std::int32_t>();
-      std::span<std::int32_t> betaactive = active > 0 ? section(beta + (m.nlo - 1), active) : std::span<std::int32_t>();
+      std::span<std::int32_t> alphaactive =
+          active > 0 ? section(alpha + (m.nlo - 1), active) : std::span<std::int32_t>();
+      std::span<std::int32_t> betaactive =
+          active > 0 ? section(beta + (m.nlo - 1), active) : std::span<std::int32_t>();
       std::copy_n(alpharead.begin(), alphaactive.size(), alphaactive.begin());
       std::copy_n(betaread.begin(), betaactive.size(), betaactive.begin());
       for (std::int64_t k = 0; k < ncore; ++k) alpha[k] = beta[k] = 1;
 
       key.buffer().assign(50, ' ');  // as a new record: blank, 50 columns
-      textio::writefixed(key, keyfmt, {std::span<const std::int32_t>(alphaactive),
-                                       std::span<const std::int32_t>(betaactive)});
+      textio::writefixed(
+          key, keyfmt,
+          {std::span<const std::int32_t>(alphaactive), std::span<const std::int32_t>(betaactive)});
       l.detkey.add(i) = std::string(key.text());
 
       if (!counts.known) {
@@ -261,8 +268,8 @@ void read_step_files(model& m) {
   m.nst1 = m.nstate;
   read_csf_listing("csf_kzp1.temp", m.ncsfstates1, m.ncsf1, m.csfc1, m.csfn1, m);
   read_mo_listing("orb_kzp2.temp", false, m, m.cmo2);
-  read_ci_listing({"ci_kzp2.temp", false, m.ndet2, m.alpha2, m.beta2, m.ci2, m.detkey2, m.stval2}, m,
-                  keyfmt, counts);
+  read_ci_listing({"ci_kzp2.temp", false, m.ndet2, m.alpha2, m.beta2, m.ci2, m.detkey2, m.stval2},
+                  m, keyfmt, counts);
   m.nst2 = m.nstate;
   read_csf_listing("csf_kzp2.temp", m.ncsfst, m.ncsf2, m.csfc2, m.csfn2, m);
   read_ao_listing("over_kzp.temp", m);

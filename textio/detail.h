@@ -12,16 +12,26 @@
 namespace textio {
 
 struct format::element {
-  enum class kind : std::uint8_t { integer, real, text, logical, skip, literal, recordend, groupopen, groupclose };
+  enum class kind : std::uint8_t {
+    integer,
+    real,
+    text,
+    logical,
+    skip,
+    literal,
+    recordend,
+    groupopen,
+    groupclose
+  };
   kind k = kind::literal;
-  std::int32_t repeat = 1;   // for skip: unused (the column count is w)
-  std::int32_t w = 0;        // width, or columns of nX
-  std::int32_t m = 1;        // least digits of Iw.m
-  std::int32_t d = 0;        // decimals of Fw.d
-  bool haswidth = false;     // A and L may come without width
+  std::int32_t repeat = 1;  // for skip: unused (the column count is w)
+  std::int32_t w = 0;       // width, or columns of nX
+  std::int32_t m = 1;       // least digits of Iw.m
+  std::int32_t d = 0;       // decimals of Fw.d
+  bool haswidth = false;    // A and L may come without width
   bool hasm = false;
   std::string literal;
-  std::size_t partner = 0;   // index of the matching group parenthesis
+  std::size_t partner = 0;  // index of the matching group parenthesis
   bool isdata() const { return k <= kind::logical; }
 };
 
@@ -37,7 +47,7 @@ struct unitentry {
   std::string name;
   bool canread = false;
   bool canwrite = false;
-  int writerefused = 0;        // the system's error number when write access was refused
+  int writerefused = 0;  // the system's error number when write access was refused
   std::int64_t record = 0;
   bool replaceatfirstwrite = false;
   bool standard = false;
@@ -46,23 +56,23 @@ struct unitentry {
   // old one, and closing renames it over the old one. A failure removes it.
   bool pendingreplace = false;
   std::int64_t keepbytes = 0;
-  std::string target;          // the file the name leads to, symbolic links followed
+  std::string target;  // the file the name leads to, symbolic links followed
   int newfd = -1;
   std::string newname;
 
-  std::vector<char> in;        // in[inpos, inend) is read but not yet consumed
+  std::vector<char> in;  // in[inpos, inend) is read but not yet consumed
   std::size_t inpos = 0, inend = 0;
   bool ineof = false;
 
-  std::string out;             // records written but not yet passed to the system
+  std::string out;  // records written but not yet passed to the system
 };
 
 // The connected unit, or nullptr.
 unitentry* findunit(int unit);
 
 // Failure paths. Every one composes the diagnostic and ends the run (or throws in tests).
-[[noreturn]] void fail(int number, std::string_view reason, operation op, int unit, std::string_view name,
-                       std::int64_t record, const where& at);
+[[noreturn]] void fail(int number, std::string_view reason, operation op, int unit,
+                       std::string_view name, std::int64_t record, const where& at);
 [[noreturn]] void failon(int number, operation op, const unitentry& u, const where& at);
 [[noreturn]] void failinmemory(int number, operation op, const where& at);
 [[noreturn]] void failnotconnected(operation op, int unit, const where& at);

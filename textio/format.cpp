@@ -11,7 +11,9 @@ using element = format::element;
 format::format() : elements_(std::make_unique<std::vector<element>>()) {}
 format::~format() = default;
 format::format(const format& o)
-    : elements_(std::make_unique<std::vector<element>>(o.elements())), reversion_(o.reversion_), failure_(o.failure_) {}
+    : elements_(std::make_unique<std::vector<element>>(o.elements())),
+      reversion_(o.reversion_),
+      failure_(o.failure_) {}
 format& format::operator=(const format& o) {
   if (this != &o) {
     elements_ = std::make_unique<std::vector<element>>(o.elements());
@@ -50,7 +52,7 @@ public:
     while (p_ < t_.size() && t_[p_] == ' ') ++p_;
     if (p_ >= t_.size() || t_[p_] != '(') throw parsefailure{failno::noleftparen};
     ++p_;
-    std::vector<std::size_t> open;        // indices of the open groups
+    std::vector<std::size_t> open;         // indices of the open groups
     std::vector<std::size_t> firstinside;  // element count when each parenthesis opened
     firstinside.push_back(0);
     reversion = 0;
@@ -143,20 +145,20 @@ public:
           if (isdigit(peek())) e.w = width(), e.haswidth = true;
           break;
         }
-        case 'X':
-          add(element::kind::skip, 1).w = 1;
-          break;
-        case '/':
-          add(element::kind::recordend, r);
-          break;
+        case 'X': add(element::kind::skip, 1).w = 1; break;
+        case '/': add(element::kind::recordend, r); break;
         case '\'':
-        case '"':
-          add(element::kind::literal, r).literal = literal(c);
-          break;
-        case 'C': case 'J': case 'K': case 'M': case 'N': case 'U': case 'V': case 'W': case 'Y':
-          throw parsefailure{failno::unknownletter};
-        default:
-          throw parsefailure{failno::badcharacter};
+        case '"': add(element::kind::literal, r).literal = literal(c); break;
+        case 'C':
+        case 'J':
+        case 'K':
+        case 'M':
+        case 'N':
+        case 'U':
+        case 'V':
+        case 'W':
+        case 'Y': throw parsefailure{failno::unknownletter};
+        default: throw parsefailure{failno::badcharacter};
       }
     }
   }

@@ -1,11 +1,11 @@
 // The free-format record reader: tokens, repeat counts, nulls, slash, and the
 // assignment of a token to an integer, real or text item.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -16,7 +16,18 @@ namespace {
 
 using detail::unitentry;
 
-enum class tk : std::uint8_t { null, slash, integer, real, nodigits, logical, infinity, nan, quoted, bare };
+enum class tk : std::uint8_t {
+  null,
+  slash,
+  integer,
+  real,
+  nodigits,
+  logical,
+  infinity,
+  nan,
+  quoted,
+  bare
+};
 
 struct token {
   tk k = tk::null;
@@ -32,7 +43,8 @@ inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')
 inline bool endsvalue(char c) { return c == ' ' || c == '\t' || c == ',' || c == '/'; }
 // Characters that may follow a number.
 inline bool endsnumber(char c) {
-  return c == ' ' || c == '\t' || c == ',' || c == '/' || c == ';' || c == ')' || c == '*' || c == '\r' || c == '\0';
+  return c == ' ' || c == '\t' || c == ',' || c == '/' || c == ';' || c == ')' || c == '*' ||
+         c == '\r' || c == '\0';
 }
 inline bool ishex(char c) { return isdigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
 
@@ -84,7 +96,8 @@ const char* plainintat(const char* b, const char* e, std::int32_t& v) {
 const char* baretextat(const char* b, const char* e, std::string& v) {
   if (fullrulesonly || b == e) return nullptr;
   const char c = *b;
-  if (isdigit(c) || c == '\'' || c == '"' || c == ',' || c == ';' || c == '\t' || c == '/') return nullptr;
+  if (isdigit(c) || c == '\'' || c == '"' || c == ',' || c == ';' || c == '\t' || c == '/')
+    return nullptr;
   const char* p = b;
   while (p < e && !endsvalue(*p)) ++p;
   if (p == e && p[-1] == '\\') return nullptr;
@@ -104,7 +117,8 @@ public:
       double* reals = real ? static_cast<double*>(it.place()) : nullptr;
       const bool integer = it.what() == item::kind::integer;
       std::int32_t* ints = integer ? static_cast<std::int32_t*>(it.place()) : nullptr;
-      std::string* texts = it.what() == item::kind::text ? static_cast<std::string*>(it.place()) : nullptr;
+      std::string* texts =
+          it.what() == item::kind::text ? static_cast<std::string*>(it.place()) : nullptr;
       std::size_t held = it.held();
       for (std::size_t i = 0; i < it.count(); ++i) {
         if (!haverecord_) {
@@ -143,7 +157,8 @@ public:
       repleft_ = 0;
       std::size_t n = 0;
       for (;;) {
-        while (pos_ < rec_.size() && (rec_[pos_] == ' ' || rec_[pos_] == '\t' || rec_[pos_] == ';')) ++pos_;
+        while (pos_ < rec_.size() && (rec_[pos_] == ' ' || rec_[pos_] == '\t' || rec_[pos_] == ';'))
+          ++pos_;
         if (pos_ >= rec_.size()) break;
         if (rec_[pos_] == ',') {  // commas here, so that a trailing one never reads on
           ++pos_;
@@ -239,9 +254,11 @@ private:
   std::int32_t repeatcount() {
     std::size_t p = pos_;
     std::uint64_t v = 0;
-    while (p < rec_.size() && isdigit(rec_[p]) && v <= std::uint64_t(std::numeric_limits<std::int32_t>::max()))
+    while (p < rec_.size() && isdigit(rec_[p]) &&
+           v <= std::uint64_t(std::numeric_limits<std::int32_t>::max()))
       v = v * 10 + std::uint64_t(rec_[p++] - '0');
-    if (p >= rec_.size() || rec_[p] != '*' || v == 0 || v > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
+    if (p >= rec_.size() || rec_[p] != '*' || v == 0 ||
+        v > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
       return 0;
     pos_ = p + 1;
     return std::int32_t(v);
@@ -288,24 +305,20 @@ private:
         else
           number(t);
         return;
-      case 'D': case 'd': case 'E': case 'e':
-        number(t);
-        return;
-      case 'T': case 't':
-        logical(t, true);
-        return;
-      case 'F': case 'f':
-        logical(t, false);
-        return;
-      case 'I': case 'i':
-        infinity(t, false);
-        return;
-      case 'N': case 'n':
-        notanumber(t);
-        return;
-      case '\'': case '"':
-        quoted(t);
-        return;
+      case 'D':
+      case 'd':
+      case 'E':
+      case 'e': number(t); return;
+      case 'T':
+      case 't': logical(t, true); return;
+      case 'F':
+      case 'f': logical(t, false); return;
+      case 'I':
+      case 'i': infinity(t, false); return;
+      case 'N':
+      case 'n': notanumber(t); return;
+      case '\'':
+      case '"': quoted(t); return;
       default:
         if (isdigit(c)) {
           number(t);
@@ -499,7 +512,8 @@ private:
         std::int32_t& v = static_cast<std::int32_t*>(it.place())[i];
         switch (t.k) {
           case tk::integer:
-            if (t.i < std::numeric_limits<std::int32_t>::min() || t.i > std::numeric_limits<std::int32_t>::max())
+            if (t.i < std::numeric_limits<std::int32_t>::min() ||
+                t.i > std::numeric_limits<std::int32_t>::max())
               failure(failno::conversionerror);
             v = std::int32_t(t.i);
             return;
@@ -509,9 +523,7 @@ private:
             v = std::int32_t(r);
             return;
           }
-          case tk::logical:
-            v = t.truth ? -1 : 0;
-            return;
+          case tk::logical: v = t.truth ? -1 : 0; return;
           case tk::bare: {
             token again;
             rescan(t, it.what(), again);
@@ -526,7 +538,9 @@ private:
         double& v = static_cast<double*>(it.place())[i];
         switch (t.k) {
           case tk::integer: v = double(t.i); return;
-          case tk::real: case tk::infinity: case tk::nan: v = t.d; return;
+          case tk::real:
+          case tk::infinity:
+          case tk::nan: v = t.d; return;
           case tk::nodigits: v = 0.0; return;
           case tk::logical: v = t.truth ? -1.0 : 0.0; return;
           case tk::bare: {

@@ -23,7 +23,8 @@ namespace textio {
 struct where {
   const char* file = "";
   unsigned number = 0;
-  static constexpr where current(const char* f = __builtin_FILE(), unsigned n = __builtin_LINE()) noexcept {
+  static constexpr where current(const char* f = __builtin_FILE(),
+                                 unsigned n = __builtin_LINE()) noexcept {
     return where{f, n};
   }
   constexpr const char* file_name() const noexcept { return file; }
@@ -37,7 +38,16 @@ inline constexpr int stdoutunit = 6;
 enum class openmode { mustexist, openorcreate };
 
 // Operation named in a failure diagnostic.
-enum class operation { opening, closing, lookingup, freeread, fixedwrite, freewrite, parsingformat, allocating };
+enum class operation {
+  opening,
+  closing,
+  lookingup,
+  freeread,
+  fixedwrite,
+  freewrite,
+  parsingformat,
+  allocating
+};
 
 // ---- units -------------------------------------------------------------------------
 
@@ -68,7 +78,8 @@ public:
   // count without the values behind it costs no memory. Elements already held keep
   // their values where the read leaves them unchanged; after the read the vector holds
   // at least n elements (zeros where nothing was assigned).
-  item(std::vector<std::int32_t>& v, std::size_t n) : k_(kind::integer), p_(&v), count_(n), grows_(true) {}
+  item(std::vector<std::int32_t>& v, std::size_t n)
+      : k_(kind::integer), p_(&v), count_(n), grows_(true) {}
   item(std::vector<double>& v, std::size_t n) : k_(kind::real), p_(&v), count_(n), grows_(true) {}
 
   kind what() const { return k_; }
@@ -204,7 +215,8 @@ void writefixed(memrecord& rec, std::string_view fmt, std::initializer_list<valu
                 const where& at = where::current());
 void writefixed(memrecord& rec, const format& fmt, std::initializer_list<value> values,
                 const where& at = where::current());
-void writefixed(int unit, std::string_view fmt, std::span<const value> values, const where& at = where::current());
+void writefixed(int unit, std::string_view fmt, std::span<const value> values,
+                const where& at = where::current());
 void writefixed(memrecord& rec, const format& fmt, std::span<const value> values,
                 const where& at = where::current());
 void writefixed(memrecord& rec, std::string_view fmt, std::span<const value> values,
@@ -212,7 +224,8 @@ void writefixed(memrecord& rec, std::string_view fmt, std::span<const value> val
 
 void writefree(int unit, std::initializer_list<value> values, const where& at = where::current());
 void writefree(int unit, std::span<const value> values, const where& at = where::current());
-void writefree(memrecord& rec, std::initializer_list<value> values, const where& at = where::current());
+void writefree(memrecord& rec, std::initializer_list<value> values,
+               const where& at = where::current());
 void writefree(memrecord& rec, std::span<const value> values, const where& at = where::current());
 
 // A write without items: a record holding one blank.
@@ -245,7 +258,8 @@ inline constexpr int inmemoryunit = -1;  // the unit argument of a failure in an
 // A refused allocation outside any unit: the storage failure, its reason naming what was
 // being allocated and how many bytes were asked (the largest value: more than can be
 // counted).
-[[noreturn]] void storagefail(std::string_view what, std::uint64_t bytes, const where& at = where::current());
+[[noreturn]] void storagefail(std::string_view what, std::uint64_t bytes,
+                              const where& at = where::current());
 
 // The reason text of a failure number.
 std::string_view reasontext(int number);

@@ -21,8 +21,9 @@ namespace textio {
 namespace {
 
 constexpr std::size_t maxname = 255;
-constexpr std::size_t inblock = std::size_t(1) << 16;   // bytes asked of the system per read
-constexpr std::size_t outblock = std::size_t(1) << 20;  // output passed on once this much is buffered
+constexpr std::size_t inblock = std::size_t(1) << 16;  // bytes asked of the system per read
+constexpr std::size_t outblock = std::size_t(1)
+                                 << 20;  // output passed on once this much is buffered
 constexpr const char* stdinname = "(standard input)";
 constexpr const char* stdoutname = "(standard output)";
 
@@ -98,9 +99,11 @@ struct unittable {
   unittable() : stdoutclosed(holdstandardstreams()) { connectstandard(); }
   void connectstandard() {
     auto in = std::make_unique<detail::unitentry>();
-    in->number = stdinunit, in->fd = 0, in->name = stdinname, in->canread = true, in->standard = true;
+    in->number = stdinunit, in->fd = 0, in->name = stdinname, in->canread = true,
+    in->standard = true;
     auto out = std::make_unique<detail::unitentry>();
-    out->number = stdoutunit, out->fd = 1, out->name = stdoutname, out->canwrite = !stdoutclosed, out->standard = true;
+    out->number = stdoutunit, out->fd = 1, out->name = stdoutname, out->canwrite = !stdoutclosed,
+    out->standard = true;
     if (stdoutclosed) out->writerefused = EBADF;
     units[stdinunit] = std::move(in);
     units[stdoutunit] = std::move(out);
@@ -175,7 +178,8 @@ void commitreplacement(detail::unitentry& u, const where& at) {
   int fd = u.newfd;
   u.newfd = -1;
   if (::close(fd) != 0 && errno != EINTR) detail::failsystem(errno, operation::closing, u, at);
-  if (::rename(u.newname.c_str(), u.target.c_str()) != 0) detail::failsystem(errno, operation::closing, u, at);
+  if (::rename(u.newname.c_str(), u.target.c_str()) != 0)
+    detail::failsystem(errno, operation::closing, u, at);
   u.newname.clear();
 }
 
@@ -222,7 +226,8 @@ unitentry* findunit(int unit) {
 
 void fail(int number, std::string_view reason, operation op, int unit, std::string_view name,
           std::int64_t record, const where& at) {
-  std::string diag = "text-record failure " + std::to_string(number) + ": " + std::string(reason) + "\n";
+  std::string diag =
+      "text-record failure " + std::to_string(number) + ": " + std::string(reason) + "\n";
   diag += operationtext(op);
   if (unit == inmemoryunit) {
     diag += ", in-memory record";
@@ -287,7 +292,8 @@ bool nextrecord(unitentry& u, std::string_view& rec, operation op, const where& 
       u.inend -= u.inpos, scanned -= u.inpos, u.inpos = 0;
     }
     try {
-      if (u.in.size() - u.inend < inblock) u.in.resize(std::max(u.in.size() * 2, u.inend + inblock));
+      if (u.in.size() - u.inend < inblock)
+        u.in.resize(std::max(u.in.size() * 2, u.inend + inblock));
     } catch (const std::bad_alloc&) {
       failon(failno::nomemory, op, u, at);
     }
@@ -346,7 +352,10 @@ void beginreplacement(unitentry& u, operation op, const where& at) {
   }
   std::vector<char> block(std::min<std::int64_t>(u.keepbytes, std::int64_t(inblock)));
   for (std::int64_t done = 0; done < u.keepbytes;) {
-    ssize_t k = ::pread(u.fd, block.data(), std::size_t(std::min<std::int64_t>(u.keepbytes - done, std::int64_t(block.size()))), off_t(done));
+    ssize_t k =
+        ::pread(u.fd, block.data(),
+                std::size_t(std::min<std::int64_t>(u.keepbytes - done, std::int64_t(block.size()))),
+                off_t(done));
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) failsystem(k < 0 ? errno : EIO, op, u, at);
     if (int err = writeall(fd, block.data(), std::size_t(k))) failsystem(err, op, u, at);
@@ -360,7 +369,8 @@ void flushunit(unitentry& u, operation op, const where& at) {
     u.pendingreplace = false;
     beginreplacement(u, op, at);
   }
-  if (int err = writeall(u.newfd >= 0 ? u.newfd : u.fd, u.out.data(), u.out.size())) failsystem(err, op, u, at);
+  if (int err = writeall(u.newfd >= 0 ? u.newfd : u.fd, u.out.data(), u.out.size()))
+    failsystem(err, op, u, at);
   u.out.clear();
 }
 
@@ -379,16 +389,20 @@ void openunit(int unit, std::string_view givenname, openmode mode, const where& 
     table().last = nullptr;
   }
   struct stat st;
-  if (mode == openmode::mustexist && ::lstat(name.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-    detail::fail(failno::nosuchfile, reasontext(failno::nosuchfile),
-                 operation::opening, unit, name, 0, at);
+  if (mode == openmode::mustexist && ::lstat(name.c_str(), &st) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR))
+    detail::fail(failno::nosuchfile, reasontext(failno::nosuchfile), operation::opening, unit, name,
+                 0, at);
   // An input that is not a regular file (a pipe, a device) is opened for reading only:
   // holding a pipe's write end would wait for ever for the end of a short input.
-  const bool readonly = mode == openmode::mustexist && ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  const bool readonly =
+      mode == openmode::mustexist && ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
   int flags = readonly ? O_RDONLY : mode == openmode::mustexist ? O_RDWR : (O_RDWR | O_CREAT);
   int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
   int refused = 0;
-  if (fd < 0 && !readonly && (errno == EACCES || errno == EROFS || errno == EISDIR || errno == ETXTBSY || errno == EPERM)) {
+  if (fd < 0 && !readonly &&
+      (errno == EACCES || errno == EROFS || errno == EISDIR || errno == ETXTBSY ||
+       errno == EPERM)) {
     // Writing refused: read only. When that fails too, the refusal is what to report.
     refused = errno;
     fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -455,7 +469,8 @@ void textfail(int number, operation op, int unit, const where& at) {
 
 void textfail(int number, std::string_view reason, operation op, int unit, const where& at) {
   if (unit != inmemoryunit)
-    if (detail::unitentry* u = detail::findunit(unit)) detail::fail(number, reason, op, unit, u->name, u->record, at);
+    if (detail::unitentry* u = detail::findunit(unit))
+      detail::fail(number, reason, op, unit, u->name, u->record, at);
   detail::fail(number, reason, op, unit, {}, 0, at);
 }
 
@@ -464,8 +479,9 @@ void allocationfailed(int unit, const where& at) {
 }
 
 void storagefail(std::string_view what, std::uint64_t bytes, const where& at) {
-  const std::string size = bytes == std::numeric_limits<std::uint64_t>::max() ? "more bytes than can be counted"
-                                                                             : std::to_string(bytes) + " bytes";
+  const std::string size = bytes == std::numeric_limits<std::uint64_t>::max()
+                               ? "more bytes than can be counted"
+                               : std::to_string(bytes) + " bytes";
   const std::string reason =
       std::string(reasontext(failno::nomemory)) + ": " + std::string(what) + ", " + size;
   detail::fail(failno::nomemory, reason, operation::allocating, detail::nounit, {}, 0, at);

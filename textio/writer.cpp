@@ -20,7 +20,8 @@ signrule rule = signrule::plain;
 // Records built straight into the unit's output buffer.
 class unitsink {
 public:
-  unitsink(unitentry& u, operation op, const where& at) : u_(u), out_(u.out), op_(op), at_(at), start_(out_.size()) {}
+  unitsink(unitentry& u, operation op, const where& at)
+      : u_(u), out_(u.out), op_(op), at_(at), start_(out_.size()) {}
 
   char* field(std::size_t w) {
     std::size_t len = out_.size() - start_;
@@ -106,7 +107,8 @@ private:
 void integerfield(std::int64_t v, std::int32_t w, std::int32_t m, char* out) {
   char digits[24];
   std::uint64_t mag = v < 0 ? 0 - std::uint64_t(v) : std::uint64_t(v);
-  std::size_t n = mag == 0 ? 0 : std::size_t(std::to_chars(digits, digits + sizeof digits, mag).ptr - digits);
+  std::size_t n =
+      mag == 0 ? 0 : std::size_t(std::to_chars(digits, digits + sizeof digits, mag).ptr - digits);
   std::size_t nd = std::max(n, std::size_t(m < 0 ? 0 : m));
   std::size_t len = nd + (v < 0 ? 1 : 0);
   std::size_t width = std::size_t(w);
@@ -220,7 +222,8 @@ private:
       }
       case element::kind::real:
         if (v.what() != value::kind::real) s_.fail(failno::mismatch);
-        detail::realfield(v.real(i), e.w, e.d, rule == signrule::keepnegzero, s_.field(std::size_t(e.w)));
+        detail::realfield(v.real(i), e.w, e.d, rule == signrule::keepnegzero,
+                          s_.field(std::size_t(e.w)));
         return;
       case element::kind::text: {
         if (v.what() != value::kind::text) s_.fail(failno::mismatch);
@@ -233,8 +236,7 @@ private:
         std::memcpy(p + (w - t.size()), t.data(), t.size());
         return;
       }
-      default:
-        return;
+      default: return;
     }
   }
 };
@@ -262,14 +264,14 @@ std::string_view freepiece(const value& v, std::size_t i, char* buf) {
     case value::kind::real: {
       // No program writes one; the shortest text that reads back as the same double.
       char digits[32];
-      std::size_t n = std::size_t(std::to_chars(digits, digits + sizeof digits, v.real(i)).ptr - digits);
+      std::size_t n =
+          std::size_t(std::to_chars(digits, digits + sizeof digits, v.real(i)).ptr - digits);
       std::size_t w = std::max(n, std::size_t(realpiece));
       std::memset(buf, ' ', w - n);
       std::memcpy(buf + (w - n), digits, n);
       return {buf, w};
     }
-    case value::kind::text:
-      return v.text();
+    case value::kind::text: return v.text();
   }
   return {};
 }
@@ -321,8 +323,10 @@ void writefixed(int unit, std::string_view fmt, std::span<const value> values, c
   writefixed(unit, detail::cachedformat(fmt), values, at);
 }
 
-void writefixed(int unit, std::string_view fmt, std::initializer_list<value> values, const where& at) {
-  writefixed(unit, detail::cachedformat(fmt), std::span<const value>(values.begin(), values.size()), at);
+void writefixed(int unit, std::string_view fmt, std::initializer_list<value> values,
+                const where& at) {
+  writefixed(unit, detail::cachedformat(fmt), std::span<const value>(values.begin(), values.size()),
+             at);
 }
 
 void writefixed(memrecord& rec, const format& fmt, std::span<const value> values, const where& at) {
@@ -331,16 +335,20 @@ void writefixed(memrecord& rec, const format& fmt, std::span<const value> values
   writefixedto(s, fmt, values);
 }
 
-void writefixed(memrecord& rec, const format& fmt, std::initializer_list<value> values, const where& at) {
+void writefixed(memrecord& rec, const format& fmt, std::initializer_list<value> values,
+                const where& at) {
   writefixed(rec, fmt, std::span<const value>(values.begin(), values.size()), at);
 }
 
-void writefixed(memrecord& rec, std::string_view fmt, std::span<const value> values, const where& at) {
+void writefixed(memrecord& rec, std::string_view fmt, std::span<const value> values,
+                const where& at) {
   writefixed(rec, detail::cachedformat(fmt), values, at);
 }
 
-void writefixed(memrecord& rec, std::string_view fmt, std::initializer_list<value> values, const where& at) {
-  writefixed(rec, detail::cachedformat(fmt), std::span<const value>(values.begin(), values.size()), at);
+void writefixed(memrecord& rec, std::string_view fmt, std::initializer_list<value> values,
+                const where& at) {
+  writefixed(rec, detail::cachedformat(fmt), std::span<const value>(values.begin(), values.size()),
+             at);
 }
 
 void writefree(int unit, std::span<const value> values, const where& at) {

@@ -84,8 +84,8 @@ std::size_t fast_differences(std::size_t N, const std::vector<double>& A,
     for (std::size_t i = 0; i < N; ++i) {
         differing += !same_bits(&d[i], &p.diag[i], 1) + !same_bits(&x[i], &p.x[i], 1);
         for (std::size_t j = i + 1; j < N; ++j)
-            differing += !same_bits(&a[j * N + i], &p.a[j * N + i], 1)
-                         + !same_bits(&a[i * N + j], &p.a[j * N + i], 1);
+            differing += !same_bits(&a[j * N + i], &p.a[j * N + i], 1) +
+                         !same_bits(&a[i * N + j], &p.a[j * N + i], 1);
     }
     return differing;
 }

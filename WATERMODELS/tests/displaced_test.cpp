@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -73,7 +73,8 @@ std::vector<double> printed_figures(std::size_t nw, std::vector<double> crd)
 }
 
 template <class Model>
-class Displaced : public ::testing::Test {};
+class Displaced : public ::testing::Test {
+};
 
 using Models = ::testing::Types<h2o::qtip4pf, h2o::ttm2f, h2o::ttm3f, h2o::ttm4f>;
 TYPED_TEST_SUITE(Displaced, Models);
@@ -87,8 +88,10 @@ TYPED_TEST(Displaced, TeamGivesTheEnergiesOfOneObject)
     const std::vector<double> crd = fixtures::lattice_cluster(nw);
     std::vector<double> fp1, fm1;
     displaced_one_by_one<TypeParam>(nw, crd, fp1, fm1);
-    struct { unsigned threads; int granted; } cases[] = {
-        {1, -1}, {2, -1}, {4, -1}, {0, -1}, {0, 0}, {0, 2}};
+    struct {
+        unsigned threads;
+        int granted;
+    } cases[] = {{1, -1}, {2, -1}, {4, -1}, {0, -1}, {0, 0}, {0, 2}};
     for (const auto& c : cases) {
         kit::workers::set_limit(c.threads);
         kit::workers::refuse_threads_after(c.granted);
@@ -113,8 +116,8 @@ TYPED_TEST(Displaced, PrintedFiguresAreThoseOfThePlainSolveOnOneThread)
     ttm::electrostatics::plain_loops_for_testing(true);
     const std::vector<double> plain = printed_figures<TypeParam>(nw, crd);
     EXPECT_EQ(ttm::cholesky::plain_oracle_mismatches(), 0u);
-    EXPECT_TRUE(same_bits(fast, plain)) << fast[0] << " " << fast[1] << " / " << plain[0]
-                                        << " " << plain[1];
+    EXPECT_TRUE(same_bits(fast, plain))
+        << fast[0] << " " << fast[1] << " / " << plain[0] << " " << plain[1];
 }
 
 // A model whose storage runs out at one displaced geometry.
@@ -139,9 +142,9 @@ TEST(DisplacedFailure, StorageFailureOfAnObjectReachesTheCaller)
     for (unsigned threads : {1u, 4u, 0u}) {
         kit::workers::set_limit(threads);
         failing_model::calls = 0;
-        EXPECT_THROW(kit::displaced_energies<failing_model>(nw, crd.data(), 1000.0, fp.data(),
-                                                            fm.data()),
-                     std::bad_alloc)
+        EXPECT_THROW(
+            kit::displaced_energies<failing_model>(nw, crd.data(), 1000.0, fp.data(), fm.data()),
+            std::bad_alloc)
             << "threads " << threads;
         EXPECT_LT(failing_model::calls, int(2 * 9 * nw)) << "threads " << threads;
     }

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <random>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -50,8 +50,8 @@ system water_sites(std::size_t nw, unsigned seed, const site_kinds& kinds)
         for (int k = 0; k < 9; ++k)
             s.xyz.push_back(crd[9 * n + k]);
         for (int k = 0; k < 3; ++k)
-            s.xyz.push_back(0.57 * crd[9 * n + k]
-                            + 0.215 * (crd[9 * n + 3 + k] + crd[9 * n + 6 + k]));
+            s.xyz.push_back(0.57 * crd[9 * n + k] +
+                            0.215 * (crd[9 * n + 3 + k] + crd[9 * n + 6 + k]));
         for (std::size_t i = 4 * n; i < 4 * n + 4; ++i)
             for (std::size_t j = i + 1; j < 4 * n + 4; ++j)
                 s.excluded.insert({i, j});
@@ -79,8 +79,8 @@ std::vector<model_case> model_cases()
 double energy(ttm::electrostatics& es, const system& s, const ttm::smear& smr,
               double* grad = nullptr)
 {
-    return es(s.natom(), s.charge.data(), s.polfac.data(), s.polar.data(), s.xyz.data(),
-              s.excluded, smr, grad);
+    return es(s.natom(), s.charge.data(), s.polfac.data(), s.polar.data(), s.xyz.data(), s.excluded,
+              smr, grad);
 }
 
 TEST(Electrostatics, NewObject)
@@ -102,7 +102,7 @@ TEST(Electrostatics, NoSites)
     ttm::electrostatics es;
     const ttm::smear_ttm2 smr;
     system s = water_sites(2, 1, kinds_ttm2);
-    EXPECT_NE(energy(es, s, smr), 0.0);  // a buffer to release
+    EXPECT_NE(energy(es, s, smr), 0.0); // a buffer to release
     double grad[3] = {7, 8, 9};
     const excluded_set none;
     EXPECT_EQ(es(0, nullptr, nullptr, nullptr, nullptr, none, smr, grad), 0.0);
@@ -249,8 +249,8 @@ TEST(Electrostatics, GradientAndPotentialMatchFiniteDifferences)
             const std::vector<double> phi(es.phi(), es.phi() + s.natom());
 
             ttm::electrostatics probe;
-            const std::vector<double> fd = fixtures::central_gradient(
-                [&] { return energy(probe, s, *m.smr); }, s.xyz, 1e-5);
+            const std::vector<double> fd =
+                fixtures::central_gradient([&] { return energy(probe, s, *m.smr); }, s.xyz, 1e-5);
             for (std::size_t i = 0; i < fd.size(); ++i)
                 EXPECT_NEAR(grad[i], fd[i], 1e-6 * (1 + std::fabs(fd[i])))
                     << m.name << " nw=" << nw << " coordinate " << i;
@@ -318,8 +318,7 @@ bool same_bits(const std::vector<double>& x, const std::vector<double>& y)
 }
 
 // What a fresh object gives with the plain pair loops.
-std::vector<double> plain_results(const system& s, const ttm::smear& smr,
-                                  bool with_gradient = true)
+std::vector<double> plain_results(const system& s, const ttm::smear& smr, bool with_gradient = true)
 {
     ttm::electrostatics::plain_loops_for_testing(true);
     ttm::electrostatics fresh;
@@ -350,7 +349,10 @@ TEST(Electrostatics, CallAfterAChangeGivesThePlainResults)
             {"polfac changed", [](system& s) { s.polfac[30] *= 1.01; }, m.smr.get(), false},
             {"polar changed", [](system& s) { s.polar[9] = 0.5; }, m.smr.get(), false},
             {"charge changed", [](system& s) { s.charge[17] += 0.25; }, m.smr.get(), false},
-            {"pair no longer excluded", [](system& s) { s.excluded.erase({29, 30}); },
+            {"pair no longer excluded",
+             [](system& s) {
+                 s.excluded.erase({29, 30});
+             },
              m.smr.get(), false},
             {"other smearing", [](system&) {}, &other_smear, false},
             {"after the tensor", [](system&) {}, m.smr.get(), true},
@@ -388,8 +390,10 @@ TEST(Electrostatics, TeamSizeChangesNoBit)
         moved.xyz[3 * 150 + 1] += 1e-5;
         const std::vector<double> plain = plain_results(s, *m.smr);
         const std::vector<double> plain_moved = plain_results(moved, *m.smr);
-        struct { unsigned threads; int granted; } cases[] = {
-            {1, -1}, {2, -1}, {4, -1}, {0, -1}, {0, 0}, {0, 2}};
+        struct {
+            unsigned threads;
+            int granted;
+        } cases[] = {{1, -1}, {2, -1}, {4, -1}, {0, -1}, {0, 0}, {0, 2}};
         for (const auto& c : cases) {
             kit::workers::set_limit(c.threads);
             kit::workers::refuse_threads_after(c.granted);
@@ -484,7 +488,7 @@ TEST(ElectrostaticsDeathTest, Stops)
 #define ES_FAILING_NEW 1
 #endif
 
-std::atomic<long> allocations_left{-1};  // < 0: never fail
+std::atomic<long> allocations_left{-1}; // < 0: never fail
 
 } // namespace
 
@@ -588,54 +592,53 @@ TEST(Electrostatics, RandomCallSequenceGivesThePlainResults)
         const std::size_t n = s.natom();
         std::string what;
         switch (pick(9)) {
-        case 0:  // another cluster: 1 to 14 molecules, or a lone site
-            if (pick(6) == 0) {
-                s = water_sites(1, unsigned(step), models[model].kinds);
-                s.charge.resize(1), s.polfac.resize(1), s.polar.resize(1), s.xyz.resize(3);
-                s.excluded.clear();
-                what = "one site";
-            } else {
-                s = water_sites(1 + pick(14), unsigned(step), models[model].kinds);
-                what = "new cluster";
+            case 0: // another cluster: 1 to 14 molecules, or a lone site
+                if (pick(6) == 0) {
+                    s = water_sites(1, unsigned(step), models[model].kinds);
+                    s.charge.resize(1), s.polfac.resize(1), s.polar.resize(1), s.xyz.resize(3);
+                    s.excluded.clear();
+                    what = "one site";
+                } else {
+                    s = water_sites(1 + pick(14), unsigned(step), models[model].kinds);
+                    what = "new cluster";
+                }
+                break;
+            case 1:
+            case 2: {
+                const std::size_t i = pick(3 * n);
+                s.xyz[i] += (pick(2) ? 1e-5 : -3e-4);
+                what = "coordinate " + std::to_string(i) + " moved";
+                break;
             }
-            break;
-        case 1:
-        case 2: {
-            const std::size_t i = pick(3 * n);
-            s.xyz[i] += (pick(2) ? 1e-5 : -3e-4);
-            what = "coordinate " + std::to_string(i) + " moved";
-            break;
-        }
-        case 3:
-            s.xyz[pick(2) ? 0 : 3 * n - 1] += 1e-6;
-            what = "first or last coordinate moved";
-            break;
-        case 4: {
-            const std::size_t i = pick(n);
-            s.polar[i] = pick(3) == 0 ? 0.0 : s.polar[i] + 0.125;
-            what = "polar of " + std::to_string(i);
-            break;
-        }
-        case 5: {
-            const std::size_t i = pick(n);
-            s.polfac[i] *= 1.0625;
-            what = "polfac of " + std::to_string(i);
-            break;
-        }
-        case 6:
-            if (n > 1) {
-                const std::size_t i = pick(n - 1), j = i + 1 + pick(n - 1 - i);
-                if (!s.excluded.erase({i, j}))
-                    s.excluded.insert({i, j});
-                what = "exclusion of " + std::to_string(i) + ", " + std::to_string(j);
+            case 3:
+                s.xyz[pick(2) ? 0 : 3 * n - 1] += 1e-6;
+                what = "first or last coordinate moved";
+                break;
+            case 4: {
+                const std::size_t i = pick(n);
+                s.polar[i] = pick(3) == 0 ? 0.0 : s.polar[i] + 0.125;
+                what = "polar of " + std::to_string(i);
+                break;
             }
-            break;
-        case 7:
-            model = pick(3);
-            what = std::string("smearing ") + models[model].name;
-            break;
-        default:
-            what = "same again";
+            case 5: {
+                const std::size_t i = pick(n);
+                s.polfac[i] *= 1.0625;
+                what = "polfac of " + std::to_string(i);
+                break;
+            }
+            case 6:
+                if (n > 1) {
+                    const std::size_t i = pick(n - 1), j = i + 1 + pick(n - 1 - i);
+                    if (!s.excluded.erase({i, j}))
+                        s.excluded.insert({i, j});
+                    what = "exclusion of " + std::to_string(i) + ", " + std::to_string(j);
+                }
+                break;
+            case 7:
+                model = pick(3);
+                what = std::string("smearing ") + models[model].name;
+                break;
+            default: what = "same again";
         }
         const ttm::smear& smr = *models[model].smr;
         if (pick(4) == 0 && used.size() > 0)

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <vector>
@@ -27,13 +27,18 @@ inline std::vector<double> water_cluster(std::size_t nw, unsigned seed)
         // random orthonormal frame from two random vectors
         double e1[3] = {u(gen), u(gen), u(gen)}, e2[3] = {u(gen), u(gen), u(gen)};
         double n1 = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
-        for (double& v : e1) v /= n1;
+        for (double& v : e1)
+            v /= n1;
         const double p = e1[0] * e2[0] + e1[1] * e2[1] + e1[2] * e2[2];
-        for (int k = 0; k < 3; ++k) e2[k] -= p * e1[k];
+        for (int k = 0; k < 3; ++k)
+            e2[k] -= p * e1[k];
         double n2 = std::sqrt(e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2]);
-        for (double& v : e2) v /= n2;
-        for (int k = 0; k < 3; ++k) crd.push_back(O[k]);
-        for (int k = 0; k < 3; ++k) crd.push_back(O[k] + r1 * e1[k]);
+        for (double& v : e2)
+            v /= n2;
+        for (int k = 0; k < 3; ++k)
+            crd.push_back(O[k]);
+        for (int k = 0; k < 3; ++k)
+            crd.push_back(O[k] + r1 * e1[k]);
         for (int k = 0; k < 3; ++k)
             crd.push_back(O[k] + r2 * (std::cos(th) * e1[k] + std::sin(th) * e2[k]));
     }

@@ -23,7 +23,7 @@ long double q_by_series(long double a, long double x)
 
 long double q_by_quadrature(long double a, long double x)
 {
-    const long double rate = 1 - (a - 1) / x;  // the integrand decays at least like e^(-rate s)
+    const long double rate = 1 - (a - 1) / x; // the integrand decays at least like e^(-rate s)
     const long double upper = 80 / rate;
     const int n = 200000;
     const long double h = upper / n;
@@ -69,8 +69,8 @@ TEST(Gammq, AgreesWithIndependentValues)
         {"a = 250 above the peak", 250.0, 270.0, method::series, 1e-12},
     };
     for (const test_case& c : cases) {
-        const long double ref = c.ref == method::series ? q_by_series(c.a, c.x)
-                                                        : q_by_quadrature(c.a, c.x);
+        const long double ref =
+            c.ref == method::series ? q_by_series(c.a, c.x) : q_by_quadrature(c.a, c.x);
         const double q = ttm::gammq(c.a, c.x);
         EXPECT_NEAR(q, static_cast<double>(ref), c.rel_tol * static_cast<double>(ref))
             << c.name << ": Q(" << c.a << ", " << c.x << ")";
@@ -93,10 +93,10 @@ TEST(Gammq, InfiniteArgumentsAndUnderflow)
         double a, x, q;
     };
     const test_case cases[] = {
-        {2.0 / 3.0, inf, 0.0}, {0.75, inf, 0.0}, {5.0, inf, 0.0},   {99.999, inf, 0.0},
-        {100.0, inf, 0.0},     {1e4, inf, 0.0},  {inf, inf, 0.0},   {inf, 1.0, 1.0},
-        {inf, 1e-300, 1.0},    {inf, 1e300, 1.0}, {100.0, 0.01, 1.0}, {150.0, 0.1, 1.0},
-        {500.0, 0.5, 1.0},     {1e4, 1.0, 1.0},  {100.0, 1e-300, 1.0},
+        {2.0 / 3.0, inf, 0.0}, {0.75, inf, 0.0},  {5.0, inf, 0.0},      {99.999, inf, 0.0},
+        {100.0, inf, 0.0},     {1e4, inf, 0.0},   {inf, inf, 0.0},      {inf, 1.0, 1.0},
+        {inf, 1e-300, 1.0},    {inf, 1e300, 1.0}, {100.0, 0.01, 1.0},   {150.0, 0.1, 1.0},
+        {500.0, 0.5, 1.0},     {1e4, 1.0, 1.0},   {100.0, 1e-300, 1.0},
     };
     for (const test_case& c : cases) {
         const double q = ttm::gammq(c.a, c.x);
@@ -124,12 +124,11 @@ TEST(Gammln, AgreesWithLibrary)
         double abs_tol;
     };
     const test_case cases[] = {
-        {1.0, 1e-15}, {2.0, 1e-15}, {0.5, 1e-14}, {2.0 / 3.0, 1e-14},
+        {1.0, 1e-15},  {2.0, 1e-15},  {0.5, 1e-14},  {2.0 / 3.0, 1e-14},
         {0.75, 1e-14}, {1e-3, 1e-13}, {10.5, 1e-13}, {100.0, 1e-12},
     };
     for (const test_case& c : cases)
-        EXPECT_NEAR(ttm::gammln(c.x), std::lgamma(static_cast<long double>(c.x)), c.abs_tol)
-            << c.x;
+        EXPECT_NEAR(ttm::gammln(c.x), std::lgamma(static_cast<long double>(c.x)), c.abs_tol) << c.x;
 }
 
 TEST(GammaDeathTest, DomainStops)

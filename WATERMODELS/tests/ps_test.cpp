@@ -51,8 +51,15 @@ const double thetae = 104.3475;
 Geometry reference_geometry()
 {
     const double t = thetae * M_PI / 180.0;
-    return {0.0, 0.0, 0.0, reoh * std::sin(t / 2), 0.0, reoh * std::cos(t / 2),
-            -reoh * std::sin(t / 2), 0.0, reoh * std::cos(t / 2)};
+    return {0.0,
+            0.0,
+            0.0,
+            reoh * std::sin(t / 2),
+            0.0,
+            reoh * std::cos(t / 2),
+            -reoh * std::sin(t / 2),
+            0.0,
+            reoh * std::cos(t / 2)};
 }
 
 const std::vector<Case>& distorted()
@@ -217,8 +224,8 @@ TEST(PsCharges, SumToZero)
             // Derivatives of the total charge vanish for every coordinate.
             for (int A = 0; A < 3; ++A)
                 for (int k = 0; k < 3; ++k)
-                    EXPECT_NEAR(dq3[9 * A + k] + dq3[9 * A + 3 + k] + dq3[9 * A + 6 + k],
-                                0.0, 1e-14)
+                    EXPECT_NEAR(dq3[9 * A + k] + dq3[9 * A + 3 + k] + dq3[9 * A + 6 + k], 0.0,
+                                1e-14)
                         << c.name << ", " << p.name << ", atom " << A << " axis " << k;
         }
 }
@@ -296,8 +303,7 @@ TEST(PsDerivatives, GradientMatchesCentralDifferences)
             Geometry p = c.rr, m = c.rr;
             p[n] += h;
             m[n] -= h;
-            const double fd = (pot_nasa(p.data(), nullptr) - pot_nasa(m.data(), nullptr)) /
-                              (2 * h);
+            const double fd = (pot_nasa(p.data(), nullptr) - pot_nasa(m.data(), nullptr)) / (2 * h);
             EXPECT_NEAR(g[n], fd, 1e-6 * std::max(1.0, std::fabs(fd)))
                 << c.name << " coordinate " << n;
         }
@@ -324,8 +330,8 @@ TEST(PsDerivatives, ChargeDerivativesMatchCentralDifferences)
                     for (int C = 0; C < 3; ++C) {
                         const double fd = (qp[q3_charge[C]] - qm[q3_charge[C]]) / (2 * h);
                         EXPECT_NEAR(dq3[9 * A + 3 * C + k], fd, 1e-8)
-                            << c.name << ", " << prm.name << ": charge " << C << " by atom "
-                            << A << " axis " << k;
+                            << c.name << ", " << prm.name << ": charge " << C << " by atom " << A
+                            << " axis " << k;
                     }
                 }
         }

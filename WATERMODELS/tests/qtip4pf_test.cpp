@@ -16,9 +16,15 @@ constexpr double theta_eq = 107.4 * 3.14159265358979323846 / 180.0;
 std::vector<double> equilibrium_monomer()
 {
     const double r = 0.9419;
-    return {0.1, -0.2, 0.3,
-            0.1 + r, -0.2, 0.3,
-            0.1 + r * std::cos(theta_eq), -0.2 + r * std::sin(theta_eq), 0.3};
+    return {0.1,
+            -0.2,
+            0.3,
+            0.1 + r,
+            -0.2,
+            0.3,
+            0.1 + r * std::cos(theta_eq),
+            -0.2 + r * std::sin(theta_eq),
+            0.3};
 }
 
 TEST(Qtip4pf, Name) { EXPECT_STREQ(h2o::qtip4pf().name(), "q-TIP4P/F"); }
@@ -78,8 +84,8 @@ long double monomer_energy(const double* w)
 
 long double site_distance(const long double* a, const long double* b)
 {
-    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1])
-                     + (a[2] - b[2]) * (a[2] - b[2]));
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                     (a[2] - b[2]) * (a[2] - b[2]));
 }
 
 // q-TIP4P/F energy from its definition: charges -1.1128 e on M and half of it on each
@@ -88,7 +94,7 @@ long double reference_energy(const std::vector<double>& crd)
 {
     const std::size_t nw = crd.size() / 9;
     const long double C = 18.22261544733L;
-    const long double q[4] = {0, 0.5564L * C, 0.5564L * C, -1.1128L * C};  // O H H M
+    const long double q[4] = {0, 0.5564L * C, 0.5564L * C, -1.1128L * C}; // O H H M
     std::vector<long double> s(12 * nw);
     long double E = 0;
     for (std::size_t m = 0; m < nw; ++m) {
@@ -96,8 +102,8 @@ long double reference_energy(const std::vector<double>& crd)
             for (int k = 0; k < 3; ++k)
                 s[12 * m + 3 * a + k] = crd[9 * m + 3 * a + k];
         for (int k = 0; k < 3; ++k)
-            s[12 * m + 9 + k] = 0.73612L * crd[9 * m + k]
-                                + 0.13194L * (crd[9 * m + 3 + k] + crd[9 * m + 6 + k]);
+            s[12 * m + 9 + k] =
+                0.73612L * crd[9 * m + k] + 0.13194L * (crd[9 * m + 3 + k] + crd[9 * m + 6 + k]);
         E += monomer_energy(&crd[9 * m]);
     }
     for (std::size_t m = 0; m < nw; ++m)
@@ -147,8 +153,8 @@ TEST(Qtip4pf, GradientMatchesFiniteDifferences)
         std::vector<double> grad(9 * nw, std::nan(""));
         const double E = pot(nw, crd.data(), grad.data());
         EXPECT_NEAR(E, pot(nw, crd.data()), 1e-12 * (1 + std::fabs(E))) << nw;
-        const std::vector<double> fd = fixtures::central_gradient(
-            [&] { return pot(nw, crd.data()); }, crd, 1e-5);
+        const std::vector<double> fd =
+            fixtures::central_gradient([&] { return pot(nw, crd.data()); }, crd, 1e-5);
         double sum[3] = {0, 0, 0};
         for (std::size_t i = 0; i < 9 * nw; ++i) {
             EXPECT_NEAR(grad[i], fd[i], 1e-5 * (1 + std::fabs(fd[i]))) << nw << " entry " << i;

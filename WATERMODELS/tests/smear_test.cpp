@@ -70,7 +70,8 @@ TEST(Smear, Parameters)
 // ts1 = -(1/r) dts0/dr, ts2 = -(1/3r) dts1/dr, ts3 = -(1/5r) dts2/dr.
 TEST(Smear, DerivativeIdentities)
 {
-    const double pol12s[] = {0.837 * 0.837, 0.496 * 0.837, 1.31 * 1.31, 0.294 * 0.294, 1.444 * 0.837};
+    const double pol12s[] = {0.837 * 0.837, 0.496 * 0.837, 1.31 * 1.31, 0.294 * 0.294,
+                             1.444 * 0.837};
     const double rs[] = {0.3, 0.9, 1.6, 2.8, 4.5};
     for (const form& f : forms()) {
         for (double a : {f.s->aCC(), f.s->aDD_inter(), f.s->aDD_intra()}) {
@@ -80,9 +81,9 @@ TEST(Smear, DerivativeIdentities)
                     const values p = evaluate(*f.s, r + h, pol12, a);
                     const values m = evaluate(*f.s, r - h, pol12, a);
                     const values v = evaluate(*f.s, r, pol12, a);
-                    const std::string where = std::string(f.name) + " a=" + std::to_string(a)
-                                              + " pol12=" + std::to_string(pol12)
-                                              + " r=" + std::to_string(r);
+                    const std::string where = std::string(f.name) + " a=" + std::to_string(a) +
+                                              " pol12=" + std::to_string(pol12) +
+                                              " r=" + std::to_string(r);
                     const double d0 = -(p.ts0 - m.ts0) / (2 * h) / r;
                     const double d1 = -(p.ts1 - m.ts1) / (2 * h) / (3 * r);
                     const double d2 = -(p.ts2 - m.ts2) / (2 * h) / (5 * r);
@@ -110,8 +111,10 @@ TEST(Smear, ClosedForms)
             const long double l7 = f.p == 3 ? l5 - 0.6L * a * a * std::pow(u, 6) * e
                                             : l5 - 4.0L / 15 * a * up * (4 * a * up - 1) * e;
             const long double R = r;
-            EXPECT_NEAR(v.ts1, static_cast<double>(l3 / (R * R * R)), 1e-13 * std::fabs(v.ts1)) << f.name << r;
-            EXPECT_NEAR(v.ts2, static_cast<double>(l5 / std::pow(R, 5)), 1e-12 * std::fabs(v.ts2)) << f.name << r;
+            EXPECT_NEAR(v.ts1, static_cast<double>(l3 / (R * R * R)), 1e-13 * std::fabs(v.ts1))
+                << f.name << r;
+            EXPECT_NEAR(v.ts2, static_cast<double>(l5 / std::pow(R, 5)), 1e-12 * std::fabs(v.ts2))
+                << f.name << r;
             EXPECT_NEAR(v.ts3, static_cast<double>(l7 / std::pow(R, 7)), 1e-11 * std::fabs(v.ts3))
                 << f.name << r;
         }
@@ -161,8 +164,8 @@ TEST(Smear, ZeroDistanceGivesTheLimits)
     for (const form& f : forms()) {
         for (double a : {f.s->aCC(), f.s->aDD_inter(), f.s->aDD_intra()}) {
             for (double pol12 : {0.837 * 0.837, 1.31 * 1.31, 0.294 * 1.31, 1.444 * 0.837}) {
-                const std::string where = std::string(f.name) + " a=" + std::to_string(a)
-                                          + " pol12=" + std::to_string(pol12);
+                const std::string where = std::string(f.name) + " a=" + std::to_string(a) +
+                                          " pol12=" + std::to_string(pol12);
                 const double AA = std::pow(pol12, 1.0 / 6);
                 const double ts0 = std::pow(a, 1.0 / f.p) * std::tgamma(1.0 - 1.0 / f.p) / AA;
                 const double ts1 = f.p == 3 ? a / (AA * AA * AA) : 0.0;
@@ -193,8 +196,8 @@ TEST(Smear, FarPairsArePlainPowers)
                 const values v = evaluate(*f.s, r, 1.31 * 1.31, a);
                 const values plain = evaluate(*f.s, r, 0.0, a);
                 EXPECT_EQ(std::memcmp(&v, &plain, sizeof v), 0)
-                    << f.name << " a=" << a << " r=" << r << ": " << v.ts0 << " " << v.ts1
-                    << " " << v.ts2 << " " << v.ts3;
+                    << f.name << " a=" << a << " r=" << r << ": " << v.ts0 << " " << v.ts1 << " "
+                    << v.ts2 << " " << v.ts3;
             }
         }
     }
@@ -211,18 +214,22 @@ TEST(Smear, SmearedValuesKeepTheirBits)
         values expected;
     };
     const test_case cases[] = {
-        {"ttm3", std::make_shared<ttm::smear_ttm3>(), 0.9,
-         {0x1.8ad02d15c2c5fp-1, 0x1.f8a2fa4cd2b39p-3, 0x1.dd259473b8555p-6,
-          -0x1.1fc256829b7d4p-8}},
-        {"ttm3", std::make_shared<ttm::smear_ttm3>(), 2.8,
-         {0x1.6dab9d16af907p-2, 0x1.74379bad1ae65p-5, 0x1.75f819fc84f3bp-8,
-          0x1.68446e89df697p-11}},
-        {"ttm4", std::make_shared<ttm::smear_ttm4>(), 0.9,
-         {0x1.06a3d02ac2c77p+0, 0x1.6e9406117274p-1, 0x1.655f3bce2fbafp-4,
-          -0x1.1ae99e698121cp-2}},
-        {"ttm4", std::make_shared<ttm::smear_ttm4>(), 2.8,
-         {0x1.6db6db6db6db7p-2, 0x1.752d871723143p-5, 0x1.7ccb3107ef8ccp-8,
-          0x1.8490a4f86c9a1p-11}},
+        {"ttm3",
+         std::make_shared<ttm::smear_ttm3>(),
+         0.9,
+         {0x1.8ad02d15c2c5fp-1, 0x1.f8a2fa4cd2b39p-3, 0x1.dd259473b8555p-6, -0x1.1fc256829b7d4p-8}},
+        {"ttm3",
+         std::make_shared<ttm::smear_ttm3>(),
+         2.8,
+         {0x1.6dab9d16af907p-2, 0x1.74379bad1ae65p-5, 0x1.75f819fc84f3bp-8, 0x1.68446e89df697p-11}},
+        {"ttm4",
+         std::make_shared<ttm::smear_ttm4>(),
+         0.9,
+         {0x1.06a3d02ac2c77p+0, 0x1.6e9406117274p-1, 0x1.655f3bce2fbafp-4, -0x1.1ae99e698121cp-2}},
+        {"ttm4",
+         std::make_shared<ttm::smear_ttm4>(),
+         2.8,
+         {0x1.6db6db6db6db7p-2, 0x1.752d871723143p-5, 0x1.7ccb3107ef8ccp-8, 0x1.8490a4f86c9a1p-11}},
     };
     for (const test_case& c : cases) {
         const values v = evaluate(*c.s, c.r, 0.837 * 0.496, c.s->aDD_intra());

@@ -19,7 +19,7 @@ using Coordinates = std::vector<double>;
 
 struct Geometry {
     std::string name;
-    Coordinates straight, off_line;  // off_line: the oxygen 1e-6 A off the line
+    Coordinates straight, off_line; // off_line: the oxygen 1e-6 A off the line
 };
 
 // O at the origin, the hydrogens on the x axis: H1 + H2 cancels exactly.
@@ -32,9 +32,8 @@ Coordinates straight_monomer(double dy)
 // A bent molecule hydrogen-bonded to a straight one lying along z.
 Coordinates dimer_with_straight_molecule(double dy)
 {
-    return {-1.551007, -0.114520, 0.0,      -1.934259, 0.762503, 0.0,
-            -0.599677, 0.040712,  0.0,      1.5,       dy,       0.0,
-            1.5,       0.0,       -0.9572,  1.5,       0.0,      0.9572};
+    return {-1.551007, -0.114520, 0.0, -1.934259, 0.762503, 0.0,     -0.599677, 0.040712, 0.0,
+            1.5,       dy,        0.0, 1.5,       0.0,      -0.9572, 1.5,       0.0,      0.9572};
 }
 
 const std::vector<Geometry>& geometries()
@@ -47,7 +46,8 @@ const std::vector<Geometry>& geometries()
 }
 
 template <class Model>
-class StraightMolecule : public ::testing::Test {};
+class StraightMolecule : public ::testing::Test {
+};
 
 using Models = ::testing::Types<h2o::qtip4pf, h2o::ttm2f, h2o::ttm3f, h2o::ttm4f>;
 TYPED_TEST_SUITE(StraightMolecule, Models);
@@ -66,8 +66,8 @@ TYPED_TEST(StraightMolecule, FiniteEnergyAndGradient)
         // the oxygen's 1e-6 A shift changes the energy by at most 1e-6 times the slope
         EXPECT_NEAR(E, model(nw, g.off_line.data()), 1e-3) << g.name;
         Coordinates crd = g.straight;
-        const std::vector<double> fd = fixtures::central_gradient(
-            [&] { return model(nw, crd.data()); }, crd, 1e-5);
+        const std::vector<double> fd =
+            fixtures::central_gradient([&] { return model(nw, crd.data()); }, crd, 1e-5);
         for (std::size_t i = 0; i < 9 * nw; ++i) {
             ASSERT_TRUE(std::isfinite(grad[i])) << g.name << " coordinate " << i;
             EXPECT_NEAR(grad[i], fd[i], 2e-5) << g.name << " coordinate " << i;
@@ -89,7 +89,8 @@ TYPED_TEST(StraightMolecule, CosineRoundedPastMinusOne)
 }
 
 template <class Model>
-class StraightTtmMonomer : public ::testing::Test {};
+class StraightTtmMonomer : public ::testing::Test {
+};
 
 using TtmModels = ::testing::Types<h2o::ttm2f, h2o::ttm3f, h2o::ttm4f>;
 TYPED_TEST_SUITE(StraightTtmMonomer, TtmModels);

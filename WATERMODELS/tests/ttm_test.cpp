@@ -36,8 +36,8 @@ using Coordinates = std::vector<double>;
 
 // One molecule with O at o, O-H lengths r1, r2 and angle theta (degrees), its plane
 // turned by the angles a and b, so that clusters built from it have no special axes.
-void add_molecule(Coordinates& crd, const double o[3], double r1, double r2, double theta,
-                  double a, double b)
+void add_molecule(Coordinates& crd, const double o[3], double r1, double r2, double theta, double a,
+                  double b)
 {
     const double t = theta * M_PI / 180.0;
     const double h[2][3] = {{r1 * std::sin(t / 2), 0.0, r1 * std::cos(t / 2)},
@@ -64,16 +64,13 @@ Coordinates ring_cluster(int n, double roo)
         const double phi = 2.0 * M_PI * k / n;
         const double o[3] = {radius * std::cos(phi), radius * std::sin(phi),
                              0.3 * ((k % 2) ? 1.0 : -1.0)};
-        add_molecule(crd, o, 0.95 + 0.01 * k, 0.97 - 0.007 * k, 103.0 + 1.5 * k,
-                     0.4 + 1.1 * k, 0.9 - 0.7 * k);
+        add_molecule(crd, o, 0.95 + 0.01 * k, 0.97 - 0.007 * k, 103.0 + 1.5 * k, 0.4 + 1.1 * k,
+                     0.9 - 0.7 * k);
     }
     return crd;
 }
 
-Coordinates monomer()
-{
-    return ring_cluster(1, 0.0);
-}
+Coordinates monomer() { return ring_cluster(1, 0.0); }
 
 struct Cluster {
     std::string name;
@@ -90,13 +87,11 @@ const std::vector<Cluster>& clusters()
     return all;
 }
 
-std::size_t molecules(const Coordinates& crd)
-{
-    return crd.size() / 9;
-}
+std::size_t molecules(const Coordinates& crd) { return crd.size() / 9; }
 
 template <class Model>
-class TtmModel : public ::testing::Test {};
+class TtmModel : public ::testing::Test {
+};
 
 using Models = ::testing::Types<h2o::ttm2f, h2o::ttm3f, h2o::ttm4f>;
 
@@ -246,8 +241,7 @@ TYPED_TEST(TtmModel, ExchangingHydrogensKeepsTheEnergy)
                 std::swap(swapped[9 * n + 3 + k], swapped[9 * n + 6 + k]);
         TypeParam model;
         const double e = model(molecules(c.crd), c.crd.data());
-        EXPECT_NEAR(model(molecules(c.crd), swapped.data()), e, 1e-10 * std::fabs(e))
-            << c.name;
+        EXPECT_NEAR(model(molecules(c.crd), swapped.data()), e, 1e-10 * std::fabs(e)) << c.name;
     }
 }
 
@@ -288,13 +282,14 @@ TEST(TtmModelBits, TrimerEnergyAndGradientKeepTheirBits)
         std::array<double, 4> figures, expected;
     };
     const Case cases[] = {
-        {"TTM2.1-F", trimer_figures<h2o::ttm2f>(),
-         {0x1.06e85c6a9b13ap+3, 0x1.b66511f55e3dep+1, 0x1.fa9f45e7f9417p+0,
-          -0x1.1473ebf5dbe88p+3}},
-        {"TTM3-F", trimer_figures<h2o::ttm3f>(),
-         {0x1.d8dd3a52d5577p+2, 0x1.1d58477c48318p+2, 0x1.5a5be0ada98dcp+1,
-          -0x1.2223c596e93fbp+2}},
-        {"TTM4-F", trimer_figures<h2o::ttm4f>(),
+        {"TTM2.1-F",
+         trimer_figures<h2o::ttm2f>(),
+         {0x1.06e85c6a9b13ap+3, 0x1.b66511f55e3dep+1, 0x1.fa9f45e7f9417p+0, -0x1.1473ebf5dbe88p+3}},
+        {"TTM3-F",
+         trimer_figures<h2o::ttm3f>(),
+         {0x1.d8dd3a52d5577p+2, 0x1.1d58477c48318p+2, 0x1.5a5be0ada98dcp+1, -0x1.2223c596e93fbp+2}},
+        {"TTM4-F",
+         trimer_figures<h2o::ttm4f>(),
          {0x1.84cc109197d3ep+3, -0x1.f0c4efe94f55fp+2, 0x1.014771ad55299p+1,
           -0x1.8b8db2e1900d9p+3}},
     };

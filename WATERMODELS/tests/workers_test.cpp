@@ -35,10 +35,14 @@ void call_team(unsigned want, roll& r)
 TEST(Workers, TeamHasEveryMemberOnceAndTellsItsSize)
 {
     all_threads restore;
-    struct { unsigned limit, want; int granted; unsigned size; } cases[] = {
-        {0, 1, -1, 1}, {0, 3, -1, 3}, {2, 6, -1, 2}, {4, 4, -1, 4},
-        {0, 6, 0, 1},  // every thread refused: the caller alone
-        {0, 6, 2, 3},  // two granted, then refusals
+    struct {
+        unsigned limit, want;
+        int granted;
+        unsigned size;
+    } cases[] = {
+        {0, 1, -1, 1}, {0, 3, -1, 3}, {2, 6, -1, 2},
+        {4, 4, -1, 4}, {0, 6, 0, 1}, // every thread refused: the caller alone
+        {0, 6, 2, 3},                // two granted, then refusals
     };
     for (const auto& c : cases) {
         kit::workers::set_limit(c.limit);

@@ -63,7 +63,7 @@ TEST(IsWater, WithoutReorderLooksAtSymbolsOnly)
     };
     for (const test_case& c : cases) {
         std::vector<std::string> elements = c.elements;
-        std::vector<double> xyz(3 * elements.size(), 100.0);  // far apart: not looked at
+        std::vector<double> xyz(3 * elements.size(), 100.0); // far apart: not looked at
         EXPECT_EQ(kit::is_water(elements, xyz, false, 1.3), c.expected) << c.name;
         EXPECT_EQ(elements, c.elements) << c.name << ": nothing moved";
     }
@@ -74,28 +74,36 @@ TEST(IsWater, ReorderGivesWaterOrder)
     struct test_case {
         const char* name;
         std::vector<atom> input;
-        std::vector<std::string> expected;  // symbols after reordering
+        std::vector<std::string> expected; // symbols after reordering
     };
     const test_case cases[] = {
         {"dimer H H O H O H",
-         {{"Ha", 0.96, 0, 0}, {"Hb", 4.5, 0.85, 0}, {"OA", 0, 0, 0},
-          {"Hc", -0.24, 0.93, 0}, {"OB", 4.0, 0, 0}, {"Hd", 4.96, 0, 0}},
+         {{"Ha", 0.96, 0, 0},
+          {"Hb", 4.5, 0.85, 0},
+          {"OA", 0, 0, 0},
+          {"Hc", -0.24, 0.93, 0},
+          {"OB", 4.0, 0, 0},
+          {"Hd", 4.96, 0, 0}},
          {"OA", "Hc", "Ha", "OB", "Hb", "Hd"}},
         {"monomer with hydrogens first",
          {{"H1", 0.96, 0, 0}, {"H2", -0.24, 0.93, 0}, {"O", 0, 0, 0}},
          {"O", "H2", "H1"}},
         {"one in order", cluster_in_water_order(1), {"O0", "HA0", "HB0"}},
         {"two in order", cluster_in_water_order(2), {"O0", "HA0", "HB0", "O1", "HA1", "HB1"}},
-        {"three in order", cluster_in_water_order(3),
+        {"three in order",
+         cluster_in_water_order(3),
          {"O0", "HA0", "HB0", "O1", "HA1", "HB1", "O2", "HA2", "HB2"}},
-        {"four in order", cluster_in_water_order(4),
+        {"four in order",
+         cluster_in_water_order(4),
          {"O0", "HA0", "HB0", "O1", "HA1", "HB1", "O2", "HA2", "HB2", "O3", "HA3", "HB3"}},
-        {"five in order: first pair exchanged", cluster_in_water_order(5),
-         {"O0", "HB0", "HA0", "O1", "HA1", "HB1", "O2", "HA2", "HB2", "O3", "HA3", "HB3",
-          "O4", "HA4", "HB4"}},
-        {"six in order", cluster_in_water_order(6),
-         {"O0", "HA0", "HB0", "O1", "HA1", "HB1", "O2", "HA2", "HB2", "O3", "HA3", "HB3",
-          "O4", "HA4", "HB4", "O5", "HA5", "HB5"}},
+        {"five in order: first pair exchanged",
+         cluster_in_water_order(5),
+         {"O0", "HB0", "HA0", "O1", "HA1", "HB1", "O2", "HA2", "HB2", "O3", "HA3", "HB3", "O4",
+          "HA4", "HB4"}},
+        {"six in order",
+         cluster_in_water_order(6),
+         {"O0", "HA0", "HB0", "O1", "HA1", "HB1", "O2", "HA2", "HB2", "O3", "HA3", "HB3", "O4",
+          "HA4", "HB4", "O5", "HA5", "HB5"}},
     };
     for (const test_case& c : cases) {
         frame f = make_frame(c.input);
@@ -131,16 +139,36 @@ TEST(IsWater, ReorderRejects)
         {"no atoms", {}},
         {"four atoms", {{"O", 0, 0, 0}, {"H", 1, 0, 0}, {"H", 0, 1, 0}, {"H", 0, 0, 1}}},
         {"three oxygens in six atoms",
-         {{"O", 0, 0, 0}, {"O", 4, 0, 0}, {"O", 8, 0, 0}, {"H", 1, 0, 0}, {"H", 5, 0, 0}, {"H", 9, 0, 0}}},
+         {{"O", 0, 0, 0},
+          {"O", 4, 0, 0},
+          {"O", 8, 0, 0},
+          {"H", 1, 0, 0},
+          {"H", 5, 0, 0},
+          {"H", 9, 0, 0}}},
         {"one oxygen in six atoms",
-         {{"O", 0, 0, 0}, {"H", 1, 0, 0}, {"H", 0, 1, 0}, {"H", 0, 0, 1}, {"H", -1, 0, 0}, {"H", 0, -1, 0}}},
+         {{"O", 0, 0, 0},
+          {"H", 1, 0, 0},
+          {"H", 0, 1, 0},
+          {"H", 0, 0, 1},
+          {"H", -1, 0, 0},
+          {"H", 0, -1, 0}}},
         {"other element", {{"O", 0, 0, 0}, {"H", 1, 0, 0}, {"C", 0, 1, 0}}},
         {"hydrogen too far", {{"O", 0, 0, 0}, {"H", 1, 0, 0}, {"H", 0, 1.3000001, 0}}},
         {"distance exactly rOH", {{"O", 0, 0, 0}, {"H", 1, 0, 0}, {"H", 0, 0, 1.25}}},
         {"three hydrogens near one oxygen",
-         {{"O", 0, 0, 0}, {"H", 1, 0, 0}, {"H", 0, 1, 0}, {"O", 4, 0, 0}, {"H", -1, 0, 0}, {"H", 5, 0, 0}}},
+         {{"O", 0, 0, 0},
+          {"H", 1, 0, 0},
+          {"H", 0, 1, 0},
+          {"O", 4, 0, 0},
+          {"H", -1, 0, 0},
+          {"H", 5, 0, 0}}},
         {"hydrogen shared by two oxygens",
-         {{"O", 0, 0, 0}, {"H", -1, 0, 0}, {"H", 1.2, 0, 0}, {"O", 2.4, 0, 0}, {"H", 3.4, 0, 0}, {"H", 10, 0, 0}}},
+         {{"O", 0, 0, 0},
+          {"H", -1, 0, 0},
+          {"H", 1.2, 0, 0},
+          {"O", 2.4, 0, 0},
+          {"H", 3.4, 0, 0},
+          {"H", 10, 0, 0}}},
         {"NaN distance", {{"O", 0, 0, 0}, {"H", 1, 0, 0}, {"H", NAN, 0, 0}}},
     };
     for (const test_case& c : cases) {

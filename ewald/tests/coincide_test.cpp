@@ -79,9 +79,27 @@ TEST(Coincide, FirstPairMatchesEveryPairChecked) {
     std::vector<double> pool[3];
     for (int a = 0; a < 3; a++) {
       double s = L[a];
-      pool[a] = {0.0, -0.0, s, -s, 2 * s, 0.5 * s, -0.5 * s, 0.1 * s, 0.1 * s + s, 0.1 * s - s,
-                 std::nextafter(s, 0.0), std::nextafter(0.0, 1.0), 1e-170, -1e-200, 1e20, 1e20 + s,
-                 0.3 * s, 1.3 * s, -0.7 * s, DBL_MAX, DBL_MAX - s};
+      pool[a] = {0.0,
+                 -0.0,
+                 s,
+                 -s,
+                 2 * s,
+                 0.5 * s,
+                 -0.5 * s,
+                 0.1 * s,
+                 0.1 * s + s,
+                 0.1 * s - s,
+                 std::nextafter(s, 0.0),
+                 std::nextafter(0.0, 1.0),
+                 1e-170,
+                 -1e-200,
+                 1e20,
+                 1e20 + s,
+                 0.3 * s,
+                 1.3 * s,
+                 -0.7 * s,
+                 DBL_MAX,
+                 DBL_MAX - s};
     }
     for (int trial = 0; trial < 1000; trial++) {
       int n = 2 + int(gen() % 12);

@@ -34,9 +34,7 @@ struct build {
   double minr, range, cutoff, alpha, beta;
 };
 
-void run(const build& b) {
-  initerfc(b.grid, b.shift, b.minr, b.range, b.cutoff, b.alpha, b.beta);
-}
+void run(const build& b) { initerfc(b.grid, b.shift, b.minr, b.range, b.cutoff, b.alpha, b.beta); }
 
 std::string run_output(const build& b) {
   return capture_stdout([&] { run(b); });
@@ -90,8 +88,8 @@ TEST(ErfcTable, SizeAndReport) {
   struct row {
     const char* name;
     build b;
-    std::vector<std::string> expected_start; // lines after the leading empty one
-    std::vector<std::string> expected_kinds; // prefixes of the remaining lines
+    std::vector<std::string> expected_start;  // lines after the leading empty one
+    std::vector<std::string> expected_kinds;  // prefixes of the remaining lines
   } rows[] = {
       {"full report",
        driver_like,
@@ -164,7 +162,7 @@ TEST(ErfcTable, WholeReport) {
        "erd(r) shifted by 2.0364e-06 to avoid jump in elst forces\n"},
   };
   for (const row& c : rows) {
-    run({13, 3, 0.5, 6, 6, 0.5, 1.0}); // no reuse of the row before
+    run({13, 3, 0.5, 6, 6, 0.5, 1.0});  // no reuse of the row before
     EXPECT_EQ(run_output(c.b), c.out) << "grid " << c.b.grid;
   }
 }
@@ -178,7 +176,7 @@ TEST(ErfcTable, TopOfAccuracyRange) {
   size_t at = out.find("eru(");
   ASSERT_NE(at, std::string::npos) << out;
   ASSERT_EQ(std::sscanf(out.c_str() + at, "eru(%lf)=%le  erd(%lf)=%le", &x1, &eru, &x2, &erd), 4);
-  double x = (123 * 4 - 1) / 40.0; // t = (int)(3.5²·10) + 1 = 123
+  double x = (123 * 4 - 1) / 40.0;  // t = (int)(3.5²·10) + 1 = 123
   EXPECT_EQ(x1, std::round(x * 1e6) / 1e6);
   EXPECT_EQ(x2, x1);
   double r = std::sqrt(x) / 0.7;
@@ -277,7 +275,7 @@ TEST(ErfcTable, ReuseOrRebuild) {
       {"other beta", {10, 3, 0.5, 9, 9, 0.7, 2.0}, false, 397},
   };
   for (const row& c : rows) {
-    run({12, 3, 0.5, 9, 9, 0.7, 1.0}); // so that base is built anew
+    run({12, 3, 0.5, 9, 9, 0.7, 1.0});  // so that base is built anew
     run(base);
     ASSERT_TRUE(same_bits(table(), base_table)) << c.name;
     std::string out = run_output(c.b);
@@ -285,7 +283,7 @@ TEST(ErfcTable, ReuseOrRebuild) {
     if (c.reused) {
       EXPECT_EQ(out, ":::::: erfc already initialized ::::::\n") << c.name;
       std::vector<ertab> prefix(base_table.begin(), base_table.begin() + c.t);
-      EXPECT_TRUE(same_bits(table(), prefix)) << c.name; // old scaling and shifts kept
+      EXPECT_TRUE(same_bits(table(), prefix)) << c.name;  // old scaling and shifts kept
     } else {
       EXPECT_EQ(out.rfind("\n:::::: erfc :::::: tab 0..", 0), 0u) << c.name << ": " << out;
     }
@@ -361,15 +359,35 @@ TEST(ErfcTableDeathTest, BuildStops) {
        "subgrid=4  alpha=1  beta=1  range=[0.5,30)  cutoff=30\n"
        "erfcs: range too large - cannot calculate splines\n",
        ""},
-      {"no memory for the table", {1000, 3, 0.5, 1e6, 1e6, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"no memory for the table",
+       {1000, 3, 0.5, 1e6, 1e6, 1.0, 1.0},
+       1,
+       "",
+       "no heap for Erfc.tab\n"},
       // sizes beyond any integer or object size fail as an allocation, they do not abort
-      {"byte count beyond any object", {1000, 3, 0.5, 1e8, 1e8, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
-      {"size beyond any integer", {10, 3, 0.5, 1e200, 1e200, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
-      {"infinite cutoff", {10, 3, 0.5, INFINITY, INFINITY, 0.7, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"byte count beyond any object",
+       {1000, 3, 0.5, 1e8, 1e8, 1.0, 1.0},
+       1,
+       "",
+       "no heap for Erfc.tab\n"},
+      {"size beyond any integer",
+       {10, 3, 0.5, 1e200, 1e200, 1.0, 1.0},
+       1,
+       "",
+       "no heap for Erfc.tab\n"},
+      {"infinite cutoff",
+       {10, 3, 0.5, INFINITY, INFINITY, 0.7, 1.0},
+       1,
+       "",
+       "no heap for Erfc.tab\n"},
       {"undefined cutoff", {10, 3, 0.5, NAN, NAN, 0.7, 1.0}, 1, "", "no heap for Erfc.tab\n"},
       {"undefined alpha", {10, 3, 0.5, 9, 9, NAN, 1.0}, 1, "", "no heap for Erfc.tab\n"},
       {"largest density", {INT_MAX, 3, 0.5, 1e4, 1e4, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
-      {"most negative density", {INT_MIN, 3, 0.5, 1e4, 1e4, 1.0, 1.0}, 1, "", "no heap for Erfc.tab\n"},
+      {"most negative density",
+       {INT_MIN, 3, 0.5, 1e4, 1e4, 1.0, 1.0},
+       1,
+       "",
+       "no heap for Erfc.tab\n"},
   };
   for (const row& c : rows) {
     erfc_test::ended e = expect_exit([&] { run(c.b); }, c.status);
@@ -395,7 +413,8 @@ TEST(ErfcTableDeathTest, SizeBeyondMemoryIsRefusedBeforeAllocating) {
     ewald::testing::setmemoryceiling(4795248);
     run(b);
   });
-  EXPECT_EQ(out.rfind("\n:::::: erfc :::::: tab 0..249..99901 = 4795248 B  grid=999\n", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("\n:::::: erfc :::::: tab 0..249..99901 = 4795248 B  grid=999\n", 0), 0u)
+      << out;
 }
 
 // Both sweeps of a build with its top above x = 67 pass the warning's threshold, and so
@@ -427,7 +446,8 @@ build cutoff_on_entry_boundary() {
         // a top where the reference of the build is accurate
         if (x < 20 || x > 60) continue;
         long t = (long)(x * G) + 1;
-        if ((long)((alpha * alpha * G) * (cutoff * cutoff)) >= t) return {G, 3, 0.5, cutoff, cutoff, alpha, 1.0};
+        if ((long)((alpha * alpha * G) * (cutoff * cutoff)) >= t)
+          return {G, 3, 0.5, cutoff, cutoff, alpha, 1.0};
       }
   ADD_FAILURE() << "no cutoff on an entry boundary found";
   return driver_like;
@@ -438,8 +458,8 @@ TEST(ErfcTable, CutoffIndexPastTheLastEntryUsesTheLastEntry) {
   std::string out = run_output(b);
   double rc2 = b.cutoff * b.cutoff;
   long t = entries();
-  ASSERT_EQ((long)(Erfc.idxfac * rc2), t) << "G=" << b.grid << " alpha=" << b.alpha
-                                          << " cutoff=" << b.cutoff;
+  ASSERT_EQ((long)(Erfc.idxfac * rc2), t)
+      << "G=" << b.grid << " alpha=" << b.alpha << " cutoff=" << b.cutoff;
   EXPECT_EQ(&erfc_entry(rc2), Erfc.tabend - 1);
   double s_u, s_d;
   size_t at = out.find("eru(r) shifted by ");
@@ -457,7 +477,7 @@ TEST(ErfcTable, CutoffIndexPastTheLastEntryUsesTheLastEntry) {
 TEST(ErfcTable, ErfSeries) {
   struct row {
     double alpha, beta, r;
-  } rows[] = {{0.7, 1.0, 0}, {0.7, 1.0, 0.1}, {0.7, 1.0, 0.5}, {0.7, 1.0, 1.0},
+  } rows[] = {{0.7, 1.0, 0},    {0.7, 1.0, 0.1}, {0.7, 1.0, 0.5}, {0.7, 1.0, 1.0},
               {0.35, 2.0, 3.0}, {1.0, 1.0, 2.0}, {1.0, 0.5, 3.5}};
   for (const row& c : rows) {
     capture_stdout([&] { run({-10, 0, 0.5, 9, 9, c.alpha, c.beta}); });

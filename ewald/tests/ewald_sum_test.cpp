@@ -40,7 +40,9 @@ protected:
     double er = -1, ek = -1;
     auto at = o.out.find("* expected non-diagonal cutoff error of total energy:\n");
     if (at != std::string::npos)
-      std::sscanf(o.out.c_str() + at, "* expected non-diagonal cutoff error of total energy:\n  r: %lf K k: %lf", &er, &ek);
+      std::sscanf(o.out.c_str() + at,
+                  "* expected non-diagonal cutoff error of total energy:\n  r: %lf K k: %lf", &er,
+                  &ek);
     return {er, ek};
   }
 };
@@ -64,14 +66,16 @@ TEST_F(EwaldSum, ForcesAreMinusTheTotalEnergyGradient) {
     result base = sum(s, false);
     const double h = 1e-5;
     for (int i = 0; i < s.ns(); i += 7)
-      for (double ewald::vector::*axis : {&ewald::vector::x, &ewald::vector::y, &ewald::vector::z}) {
+      for (double ewald::vector::*axis :
+           {&ewald::vector::x, &ewald::vector::y, &ewald::vector::z}) {
         double keep = s.r[i].*axis;
         s.r[i].*axis = keep + h;
         double Ep = sum(s, false).E;
         s.r[i].*axis = keep - h;
         double Em = sum(s, false).E;
         s.r[i].*axis = keep;
-        EXPECT_NEAR(base.f[i].*axis, -(Ep - Em) / (2 * h), 1e-6 * (1 + std::fabs(base.f[i].*axis))) << "site " << i;
+        EXPECT_NEAR(base.f[i].*axis, -(Ep - Em) / (2 * h), 1e-6 * (1 + std::fabs(base.f[i].*axis)))
+            << "site " << i;
       }
   }
 }
@@ -87,7 +91,8 @@ double diagonal_kspace_tail(const sites& s, double alpha, double kappa) {
   for (int a = -K[0]; a <= K[0]; a++)
     for (int b = -K[1]; b <= K[1]; b++)
       for (int c = -K[2]; c <= K[2]; c++) {
-        double m2 = (a / s.L[0]) * (a / s.L[0]) + (b / s.L[1]) * (b / s.L[1]) + (c / s.L[2]) * (c / s.L[2]);
+        double m2 =
+            (a / s.L[0]) * (a / s.L[0]) + (b / s.L[1]) * (b / s.L[1]) + (c / s.L[2]) * (c / s.L[2]);
         if (m2 <= kappa * kappa || m2 > top * top) continue;
         sum += 0.5 * std::exp(-(PI / alpha) * (PI / alpha) * m2) / m2;  // half of k, -k
       }
@@ -104,7 +109,8 @@ TEST_F(EwaldSum, TotalEnergyDoesNotDependOnAlphaBeyondTheEstimates) {
   const double Eref = sum(s, false).E;
   struct tcase {
     double alpha, kappa;
-  } cases[] = {{0.45, 0.45}, {0.5, 0.5}, {0.55, 0.45}, {0.6, 0.55}, {0.7, 0.6}, {0.5, 0.35}, {0.4, 0.5}};
+  } cases[] = {{0.45, 0.45}, {0.5, 0.5},  {0.55, 0.45}, {0.6, 0.55},
+               {0.7, 0.6},   {0.5, 0.35}, {0.4, 0.5}};
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.alpha) + " " + std::to_string(c.kappa));
     SetUp();
@@ -130,13 +136,17 @@ TEST_F(EwaldSum, TableAgreesWithLibraryWithinItsAccuracy) {
   double eu[2], ed[2];
   auto at = o.out.find("abs err:");
   ASSERT_NE(at, std::string::npos) << o.out;
-  ASSERT_EQ(std::sscanf(o.out.c_str() + at, "abs err:  eru in (%lf,%lf)  erd in (%lf,%lf)", &eu[0], &eu[1], &ed[0], &ed[1]), 4);
+  ASSERT_EQ(std::sscanf(o.out.c_str() + at, "abs err:  eru in (%lf,%lf)  erd in (%lf,%lf)", &eu[0],
+                        &eu[1], &ed[0], &ed[1]),
+            4);
   const double maxeu = std::max(-eu[0], eu[1]), maxed = std::max(-ed[0], ed[1]);
   result tab = sum(s, true);
 
   // The table is shifted to 0 at the cutoff; the library pair terms are not.
   const double su = std::erfc(alpha * rc) / rc;
-  const double sd = (std::erfc(alpha * rc) / rc + 2 * alpha / std::sqrt(M_PI) * std::exp(-alpha * alpha * rc * rc)) / (rc * rc);
+  const double sd = (std::erfc(alpha * rc) / rc +
+                     2 * alpha / std::sqrt(M_PI) * std::exp(-alpha * alpha * rc * rc)) /
+                    (rc * rc);
   double shiftE = 0, boundE = 0;
   std::vector<ewald::vector> shiftF(s.ns(), {0, 0, 0}), boundF(s.ns(), {0, 0, 0});
   for (int i = 0; i < s.ns(); i++)

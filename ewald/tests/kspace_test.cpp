@@ -6,8 +6,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,7 +80,8 @@ double direct_kspace(const sites& s, double alpha, double kappa, double epsinf, 
     E += std::exp(-(PI / alpha) * (PI / alpha) * m2) / m2 * std::norm(S);
   }
   E /= PI * V;
-  double J = slab ? 2 * PI / V * M.z * M.z : 2 * PI / ((2 * epsinf + 1) * V) * (M.x * M.x + M.y * M.y + M.z * M.z);
+  double J = slab ? 2 * PI / V * M.z * M.z
+                  : 2 * PI / ((2 * epsinf + 1) * V) * (M.x * M.x + M.y * M.y + M.z * M.z);
   return E + J - alpha / std::sqrt(PI) * sumq2;
 }
 
@@ -112,17 +113,39 @@ TEST_F(KSpace, SetupCountsVectorsAndFixesRounding) {
     int N, Nkk, kxmax;        // -1: from the brute-force lattice
     const char* starts;       // expected start of standard output
   } cases[] = {
-      {"cube 10 kappa 0.3 hits (0,3,0)", {10, 10, 10}, 0.3, 0, "0.3000000006", 61, 28, 3,
+      {"cube 10 kappa 0.3 hits (0,3,0)",
+       {10, 10, 10},
+       0.3,
+       0,
+       "0.3000000006",
+       61,
+       28,
+       3,
        "initializing Ewald: kappa=K/L=0.3\n"
        "Ewald: possible rounding problem (x) => kappa increased to 0.3000000006\n"
        "initializing Ewald: kappa=K/L=0.3\n"
        "\n++++++ Ewald initialized ++++++  alpha = 0.300000/A   kappa = 0.30000/A\n"
        "Q->N = #{k,|k|<=K,k=-k} = 61   Nkk = #{k,|k|<=K,kx>=0,ky>=0,kz>=0} = 28\n"},
-      {"cube 10 kappa 0.25", {10, 10, 10}, 0.25, 0, "0.25", 40, 19, 2,
+      {"cube 10 kappa 0.25",
+       {10, 10, 10},
+       0.25,
+       0,
+       "0.25",
+       40,
+       19,
+       2,
        "initializing Ewald: kappa=K/L=0.25\n\n++++++ Ewald initialized ++++++"},
       {"quiet cube 10 kappa 0.25", {10, 10, 10}, 0.25, -1, "0.25", 40, 19, 2, ""},
-      {"rounding problem in y", {10, 10, 10}, std::sqrt(0.1 * 0.1 + 0.2 * 0.2), 0, nullptr, -1, -1, 2,
-       "initializing Ewald: kappa=K/L=0.223607\nEwald: possible rounding problem (y) => kappa increased to "},
+      {"rounding problem in y",
+       {10, 10, 10},
+       std::sqrt(0.1 * 0.1 + 0.2 * 0.2),
+       0,
+       nullptr,
+       -1,
+       -1,
+       2,
+       "initializing Ewald: kappa=K/L=0.223607\nEwald: possible rounding problem (y) => kappa "
+       "increased to "},
       {"box 12.3 x 9.7 x 15.1", {12.3, 9.7, 15.1}, 0.41, 0, "0.41", -1, -1, 5, "initializing"},
       {"box 5 x 7 x 11", {5, 7, 11}, 1.3, 0, "1.3", -1, -1, 6, "initializing"},
       {"flat box 20 x 30 x 0.5", {20, 30, 0.5}, 0.9, 0, nullptr, -1, -1, 18, "initializing"},
@@ -212,7 +235,10 @@ TEST_F(KSpace, SetupBeyondMemoryIsRefused) {
       {"count past 2^31 (wrapped to negative in an int)", {10, 10, 10}, 105, 0},
       {"count past 2^32 (wrapped to positive in an int)", {10, 10, 10}, 130, 0},
       {"kappa times side 10^4", {10, 10, 10}, 1000, 0},
-      {"needle of a box: the counting stops once the count is beyond memory", {5e8, 1, 1}, 2.3, 1e8},
+      {"needle of a box: the counting stops once the count is beyond memory",
+       {5e8, 1, 1},
+       2.3,
+       1e8},
       {"beyond a small memory", {10, 10, 10}, 4, 1e6},
       {"rows of ktab without vectors count too", {2, 0.7, -1}, 30000.3, 16 << 20},
   };
@@ -267,7 +293,8 @@ TEST_F(KSpace, RoundingFixGivesUpAfterTwentySixFailures) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(countof(o.out, "possible rounding problem (x)"), 26);
   EXPECT_EQ(countof(o.out, "initializing Ewald"), 26);
-  const std::string last = "kappa increased to " + fmt("%.12g", el.kappa) + "\nEwald: cannot solve rounding problems\n";
+  const std::string last =
+      "kappa increased to " + fmt("%.12g", el.kappa) + "\nEwald: cannot solve rounding problems\n";
   EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last);
 }
 
@@ -279,7 +306,8 @@ TEST_F(KSpace, NonPositiveKappaTurnsEverythingOff) {
     use(s, 4, 0.3, kappa);
     std::vector<ewald::vector> f(s.ns(), {0, 0, 0});
     outcome o = capture([&] {
-      for (int mode : {0, -1, 1, 2, 3}) EXPECT_EQ(Ewald_k_space(mode, f.data(), s.L, s.r.data(), s.q.data()), 0);
+      for (int mode : {0, -1, 1, 2, 3})
+        EXPECT_EQ(Ewald_k_space(mode, f.data(), s.L, s.r.data(), s.q.data()), 0);
     });
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(ewald::testing::Nkk(), -1);
@@ -318,57 +346,216 @@ TEST_F(KSpace, SetupDiagnostics) {
       {"charged",
        {1, -0.5},
        {10, 10, 10},
-       4, 0.3, 3e33, 0, 0, 0, 1, 1,
-       {"system is charged: SUM q=" + fmt("%g", 0.5 / 408.779582) + " e, sum q^2=" + fmt("%g", 1.25 / 167100.74666009474) +
-        " e\n"},
+       4,
+       0.3,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       1,
+       {"system is charged: SUM q=" + fmt("%g", 0.5 / 408.779582) +
+        " e, sum q^2=" + fmt("%g", 1.25 / 167100.74666009474) + " e\n"},
        {"++++++"}},
-      {"charged, alpha < 0 is not tested", {1, -0.5}, {10, 10, 10}, 4, -0.3, 3e33, 0, 0, 0, 1, -1, {"++++++"}, {"charged", "Q->N ="}},
-      {"charged, sfmode 1 is not tested", {1, -0.5}, {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 1, 1, -1, {"++++++"}, {"charged"}},
-      {"charge sum below the limit", {1, -1 + 1e-5}, {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, -1, {"++++++"}, {"charged"}},
+      {"charged, alpha < 0 is not tested",
+       {1, -0.5},
+       {10, 10, 10},
+       4,
+       -0.3,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       -1,
+       {"++++++"},
+       {"charged", "Q->N ="}},
+      {"charged, sfmode 1 is not tested",
+       {1, -0.5},
+       {10, 10, 10},
+       4,
+       0.3,
+       3e33,
+       0,
+       0,
+       1,
+       1,
+       -1,
+       {"++++++"},
+       {"charged"}},
+      {"charge sum below the limit",
+       {1, -1 + 1e-5},
+       {10, 10, 10},
+       4,
+       0.3,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       -1,
+       {"++++++"},
+       {"charged"}},
       // sum 2, sum of squares exactly 2e8: the ratio is exactly the limit, which passes
       {"charge ratio exactly at the limit",
        {9999.999921875, -9999.999921875, 0.25, 1.75},
-       {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, -1, {"++++++"}, {"charged"}},
+       {10, 10, 10},
+       4,
+       0.3,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       -1,
+       {"++++++"},
+       {"charged"}},
       {"charge ratio one step above the limit",
        {9999.999921874998, -9999.999921874998, 0.25, 1.75},
-       {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 1, 1,
-       {"system is charged: SUM q=0.00489261 e, sum q^2=1196.88 e\n"}, {"++++++"}},
+       {10, 10, 10},
+       4,
+       0.3,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       1,
+       {"system is charged: SUM q=0.00489261 e, sum q^2=1196.88 e\n"},
+       {"++++++"}},
       {"epsinf -0.5",
        {1, -1},
        {10, 10, 10},
-       4, 0.3, -0.5, 0, 0, 0, 1, 1,
+       4,
+       0.3,
+       -0.5,
+       0,
+       0,
+       0,
+       1,
+       1,
        {"The dielectric constant of the surrounding continuum is negative:\n***   el.epsinf=-0.5\n",
         "el.epsinf=-0.5 out of range (too large dipolar response)\n"},
        {"++++++"}},
       {"epsinf -0.4",
        {1, -1},
        {10, 10, 10},
-       4, 0.3, -0.4, 0, 0, 0, 1, -1,
-       {"The dielectric constant of the surrounding continuum is negative:\n***   el.epsinf=-0.4\n", "++++++"},
+       4,
+       0.3,
+       -0.4,
+       0,
+       0,
+       0,
+       1,
+       -1,
+       {"The dielectric constant of the surrounding continuum is negative:\n***   el.epsinf=-0.4\n",
+        "++++++"},
        {"out of range"}},
       {"epsr, epsk 0: infinite ratios",
        {1, -1},
        {10, 10, 10},
-       4, 0.3, 3e33, 0, 0, 0, 1, -1,
+       4,
+       0.3,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       -1,
        {"WARNING: estimated r-space error is infx larger than limit epsr=0 K/A\n",
-        "WARNING: estimated k-space error is infx larger than limit epsk=0 K/A\n", "NB: summarized"},
+        "WARNING: estimated k-space error is infx larger than limit epsk=0 K/A\n",
+        "NB: summarized"},
        {}},
-      {"generous limits", {1, -1}, {10, 10, 10}, 4, 0.3, 3e33, 1e9, 1e9, 0, 1, -1, {"NB: summarized"}, {"WARNING"}},
-      {"no estimates asked", {1, -1}, {10, 10, 10}, 4, 0.3, 3e33, 0, 0, 0, 0, -1, {"++++++"}, {"Q->N =", "WARNING: est"}},
-      {"alpha 0: no estimates", {1, -1}, {10, 10, 10}, 4, 0, 3e33, 0, 0, 0, 1, -1, {"alpha = 0.000000/A"}, {"Q->N ="}},
-      {"cutoff exactly half", {1, -1}, {10, 10, 10}, 5, 0.3, 3e33, 0, 0, 0, 1, -1, {"NB: summarized"}, {"cutoff/boxL"}},
-      {"cutoff within the tolerance", {1, -1}, {10, 10, 10}, 5.00000009, 0.3, 3e33, 0, 0, 0, 1, -1, {}, {"cutoff/boxL"}},
+      {"generous limits",
+       {1, -1},
+       {10, 10, 10},
+       4,
+       0.3,
+       3e33,
+       1e9,
+       1e9,
+       0,
+       1,
+       -1,
+       {"NB: summarized"},
+       {"WARNING"}},
+      {"no estimates asked",
+       {1, -1},
+       {10, 10, 10},
+       4,
+       0.3,
+       3e33,
+       0,
+       0,
+       0,
+       0,
+       -1,
+       {"++++++"},
+       {"Q->N =", "WARNING: est"}},
+      {"alpha 0: no estimates",
+       {1, -1},
+       {10, 10, 10},
+       4,
+       0,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       -1,
+       {"alpha = 0.000000/A"},
+       {"Q->N ="}},
+      {"cutoff exactly half",
+       {1, -1},
+       {10, 10, 10},
+       5,
+       0.3,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       -1,
+       {"NB: summarized"},
+       {"cutoff/boxL"}},
+      {"cutoff within the tolerance",
+       {1, -1},
+       {10, 10, 10},
+       5.00000009,
+       0.3,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       -1,
+       {},
+       {"cutoff/boxL"}},
       {"cutoff above half a side",
        {1, -1},
        {10, 10, 10},
-       5.0000002, 0.3, 3e33, 0, 0, 0, 1, -1,
+       5.0000002,
+       0.3,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       -1,
        {"WARNING cutoff/boxL[0] = 0.5000000 > 1/2\nWARNING cutoff/boxL[1] = 0.5000000 > 1/2\n"
         "WARNING cutoff/boxL[2] = 0.5000000 > 1/2\n"},
        {}},
       {"cutoff above half the short side",
        {1, -1},
        {10, 8, 12},
-       4.5, 0.3, 3e33, 0, 0, 0, 1, -1,
+       4.5,
+       0.3,
+       3e33,
+       0,
+       0,
+       0,
+       1,
+       -1,
        {"WARNING cutoff/boxL[1] = 0.5625000 > 1/2\n"},
        {"boxL[0]", "boxL[2]"}},
   };
@@ -391,7 +578,8 @@ TEST_F(KSpace, SetupDiagnostics) {
       EXPECT_NE(found, std::string::npos) << "missing: " << p << "\nin:\n" << o.out;
       if (found != std::string::npos) at = found + p.size();
     }
-    for (auto& a : c.absent) EXPECT_EQ(o.out.find(a), std::string::npos) << "present: " << a << "\nin:\n" << o.out;
+    for (auto& a : c.absent)
+      EXPECT_EQ(o.out.find(a), std::string::npos) << "present: " << a << "\nin:\n" << o.out;
   }
 }
 
@@ -410,14 +598,18 @@ TEST_F(KSpace, BoxChangeMessages) {
       {{10, 10, 10}, "", 0.01},
       {{10, 10, 10}, "", 0.01},
       {{10.05, 10, 10},
-       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without restarting the simulation)\n",
+       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without "
+       "restarting the simulation)\n",
        0.01},
       {{10.09, 10, 10}, "", 0.01},
       {{10, 10, 10.2},
-       "variable L with Ewald:\n*** box has changed by >1% (log-scale) and k-vectors remain unchanged\n*** L=10 10 10.2\n",
+       "variable L with Ewald:\n*** box has changed by >1% (log-scale) and k-vectors remain "
+       "unchanged\n*** L=10 10 10.2\n",
        0.02},
       {{10, 10, 10.15}, "", 0.02},
-      {{10, 9.7, 10}, "variable L with Ewald:\n*** box has changed by >2% (log-scale) and k-vectors remain unchanged\n*** L=10 9.7 10\n",
+      {{10, 9.7, 10},
+       "variable L with Ewald:\n*** box has changed by >2% (log-scale) and k-vectors remain "
+       "unchanged\n*** L=10 9.7 10\n",
        0.04},
   };
   int i = 0;
@@ -498,7 +690,8 @@ TEST_F(KSpace, ForcesAreMinusTheEnergyGradient) {
       evaluate(s, f);
       const double h = 1e-5;
       for (int i = 0; i < s.ns(); i++)
-        for (double ewald::vector::*axis : {&ewald::vector::x, &ewald::vector::y, &ewald::vector::z}) {
+        for (double ewald::vector::*axis :
+             {&ewald::vector::x, &ewald::vector::y, &ewald::vector::z}) {
           double keep = s.r[i].*axis;
           s.r[i].*axis = keep + h;
           double Ep = energy(s);
@@ -547,10 +740,14 @@ TEST_F(KSpace, ModeTwoInAChangedBoxKeepsModeOneStructureFactors) {
     const char* out;
   } cases[] = {
       {"same box", {10, 10, 10}, ""},
-      {"x side longer", {10.3, 10, 10},
-       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without restarting the simulation)\n"},
-      {"all sides shorter", {9.8, 9.9, 9.7},
-       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without restarting the simulation)\n"},
+      {"x side longer",
+       {10.3, 10, 10},
+       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without "
+       "restarting the simulation)\n"},
+      {"all sides shorter",
+       {9.8, 9.9, 9.7},
+       "WARNING: variable box L with Ewald:\n(only small changes in L are allowed without "
+       "restarting the simulation)\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,12 +780,15 @@ TEST_F(KSpace, ModeTwoInAChangedBoxKeepsModeOneStructureFactors) {
     for (auto& k : brute_lattice(L1, kappa).half) {
       std::complex<double> S = 0;
       for (int i = 0; i < s.ns(); i++)
-        S += s.q[i] * std::polar(1.0, 2 * PI * (k[0] / L1[0] * s.r[i].x + k[1] / L1[1] * s.r[i].y + k[2] / L1[2] * s.r[i].z));
+        S += s.q[i] * std::polar(1.0, 2 * PI *
+                                          (k[0] / L1[0] * s.r[i].x + k[1] / L1[1] * s.r[i].y +
+                                           k[2] / L1[2] * s.r[i].z));
       double m[3] = {k[0] / L2[0], k[1] / L2[1], k[2] / L2[2]};
       double m2 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
       want += std::exp(-(PI / alpha) * (PI / alpha) * m2) / m2 * std::norm(S);
     }
-    want = want / (PI * V2) + 2 * PI / ((2 * epsinf + 1) * V2) * (M.x * M.x + M.y * M.y + M.z * M.z) -
+    want = want / (PI * V2) +
+           2 * PI / ((2 * epsinf + 1) * V2) * (M.x * M.x + M.y * M.y + M.z * M.z) -
            alpha / std::sqrt(PI) * sumq2;
     EXPECT_NEAR(E, want, 1e-11 * std::fabs(want));
   }
@@ -708,7 +908,8 @@ TEST_F(KSpace, StructureFactorTables) {
   // sfr: the same sums gathered by squared integer length
   int top = 0;
   for (auto& e : sf3d) top = std::max(top, e.kx * e.kx + e.ky * e.ky + e.kz * e.kz);
-  std::vector<ewald::sfr_entry> sfr(top + 1, ewald::sfr_entry{0, 0}), want_sfr(top + 1, ewald::sfr_entry{0, 0});
+  std::vector<ewald::sfr_entry> sfr(top + 1, ewald::sfr_entry{0, 0}),
+      want_sfr(top + 1, ewald::sfr_entry{0, 0});
   for (auto& e : sf3d) {
     auto& w = want_sfr[e.kx * e.kx + e.ky * e.ky + e.kz * e.kz];
     w.count++;
@@ -734,7 +935,9 @@ TEST_F(KSpace, StructureFactorTables) {
   el.sfmax = N - 1;
   o = capture([&] { tabulate(s, f); });
   ASSERT_EQ(o.status, -1) << o.out;
-  for (int j = 0; j < N; j++) EXPECT_NEAR(sf3d[j].ssum, 2 * std::norm(std::complex<double>(ewald::Q->S[j].re, ewald::Q->S[j].im)), 1e-12);
+  for (int j = 0; j < N; j++)
+    EXPECT_NEAR(sf3d[j].ssum,
+                2 * std::norm(std::complex<double>(ewald::Q->S[j].re, ewald::Q->S[j].im)), 1e-12);
 }
 
 TEST_F(KSpace, StructureFactorRequestsOutOfRange) {
@@ -748,7 +951,12 @@ TEST_F(KSpace, StructureFactorRequestsOutOfRange) {
   } cases[] = {
       {"sf3d one entry short", {10, 10, 10}, 3, 1, -1, 1, "el.sf3d[%N1%] out of range [%N2%]\n"},
       {"sfr too short", {10, 10, 10}, 1, 1, 3, 1, "el.sfr[4] out of range [3]\n"},
-      {"sfr needs a cube", {10, 10, 10.0001}, 1, 1, 100, 1,
+      {"sfr needs a cube",
+       {10, 10, 10.0001},
+       1,
+       1,
+       100,
+       1,
        "sphericalized version of the structure factor is implemented for a cube only\n"},
       {"sfr nearly a cube", {10, 10.000001, 9.999999}, 1, 1, 100, -1, ""},
       {"sfmode 2", {10, 10, 10}, 2, 1, 100, 1, "Ewald: iQ=0 != Q->N=%N%; L=(10 10 10)\n"},
@@ -773,7 +981,8 @@ TEST_F(KSpace, StructureFactorRequestsOutOfRange) {
     EXPECT_EQ(o.status, c.status);
     std::string want = c.out;
     auto put = [&](const std::string& key, int v) {
-      if (auto p = want.find(key); p != std::string::npos) want.replace(p, key.size(), std::to_string(v));
+      if (auto p = want.find(key); p != std::string::npos)
+        want.replace(p, key.size(), std::to_string(v));
     };
     put("%N1%", N - 1);
     put("%N2%", N - 2);
@@ -804,8 +1013,12 @@ struct threading {
   int threads, granted;
 };
 const threading threadings[] = {
-    {"1 thread", 1, -1}, {"2 threads", 2, -1}, {"4 threads", 4, -1}, {"all threads", 0, -1},
-    {"4 asked, 1 worker granted", 4, 1}, {"all asked, none granted", 0, 0},
+    {"1 thread", 1, -1},
+    {"2 threads", 2, -1},
+    {"4 threads", 4, -1},
+    {"all threads", 0, -1},
+    {"4 asked, 1 worker granted", 4, 1},
+    {"all asked, none granted", 0, 0},
 };
 
 TEST_F(KSpace, BlocksOnAnyThreadsAreBitIdenticalToThePlainLayout) {
@@ -934,7 +1147,8 @@ TEST_F(KSpace, RandomBoxesOnAnyThreadsAreBitIdenticalToThePlainLayout) {
       s.q.push_back(gen() % 7 == 0 ? 0.0 : (i % 2 ? -1 : 1) * (0.5 + u(gen)));
     }
     const double alpha = 0.25 + 0.2 * u(gen), kappa = 0.3 + 0.3 * u(gen);
-    const int measure = trial % 4 != 3, slab = trial % 5 == 2, sfmode = measure && trial % 6 == 0 ? 3 : 0;
+    const int measure = trial % 4 != 3, slab = trial % 5 == 2,
+              sfmode = measure && trial % 6 == 0 ? 3 : 0;
     auto evaluate_case = [&](run& g) {
       SetUp();
       sites t = s;
@@ -978,7 +1192,8 @@ TEST_F(KSpace, RandomBoxesOnAnyThreadsAreBitIdenticalToThePlainLayout) {
       ewald::testing::setthreads(0);
       ewald::testing::refusethreads(-1);
       ASSERT_EQ(got.bits.size(), want.bits.size());
-      EXPECT_EQ(std::memcmp(got.bits.data(), want.bits.data(), got.bits.size() * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(got.bits.data(), want.bits.data(), got.bits.size() * sizeof(double)),
+                0);
     }
   }
 }
@@ -990,13 +1205,15 @@ TEST_F(KSpace, RefusedThreadsMeanFewerThreads) {
   for (const row& r : rows) {
     ewald::testing::setthreads(r.threads);
     ewald::testing::refusethreads(r.granted);
-    EXPECT_EQ(ewald::thread_count(), r.expected) << r.threads << " asked, " << r.granted << " granted";
+    EXPECT_EQ(ewald::thread_count(), r.expected)
+        << r.threads << " asked, " << r.granted << " granted";
     std::vector<int> ran(100, 0);
     ewald::run_tasks(100, [&](int t, int worker) {
       ASSERT_LT(worker, r.expected);
       ran[t]++;
     });
-    EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 100) << r.threads << " asked, " << r.granted << " granted";
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 100)
+        << r.threads << " asked, " << r.granted << " granted";
   }
   ewald::testing::setthreads(0);
   ewald::testing::refusethreads(-1);

@@ -58,7 +58,7 @@ TEST_F(KVectors, RowCountsAreTheSumsOfTheirTriples) {
   struct tcase {
     int kx, ky, kzmax;
   } cases[] = {{0, 0, -1}, {0, 0, 0}, {0, 0, 1}, {0, 0, 7}, {3, 0, -1}, {3, 0, 0},
-               {3, 0, 4},  {0, 2, 0}, {0, 2, 6}, {2, 5, 0}, {2, 5, 8}, {1, 1, 1}};
+               {3, 0, 4},  {0, 2, 0}, {0, 2, 6}, {2, 5, 0}, {2, 5, 8},  {1, 1, 1}};
   for (const tcase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "row (" << c.kx << "," << c.ky << ") to kz " << c.kzmax);
     long long triples = 0, variants = 0;

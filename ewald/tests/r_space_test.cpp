@@ -15,10 +15,10 @@
 
 namespace {
 
-using ewald::el;
-using ewald::vector;
 using erfc_test::capture_stdout;
 using erfc_test::expect_exit;
+using ewald::el;
+using ewald::vector;
 
 using sum_fn = double (*)(vector*, const double*, const vector*, const double*);
 
@@ -159,7 +159,7 @@ TEST(RSpace, MinimumImageByOneSideAtMost) {
     const char* name;
     double cutoff, d;
     bool counted;
-    int moved; // sides added to the difference
+    int moved;  // sides added to the difference
   } rows[] = {
       {"inside", 5, 3, true, 0},
       {"beyond half a side", 5, 7, true, -1},
@@ -182,9 +182,10 @@ TEST(RSpace, MinimumImageByOneSideAtMost) {
       result got = run(library, s);
       double r = std::fabs(image), ar = alpha * r;
       double E = c.counted ? q1 * q2 * std::erfc(ar) / r : 0;
-      double g = c.counted ? q1 * q2 * (2 * ar / std::sqrt(M_PI) * std::exp(-ar * ar) + std::erfc(ar)) /
-                                 (r * r * r)
-                           : 0;
+      double g = c.counted
+                     ? q1 * q2 * (2 * ar / std::sqrt(M_PI) * std::exp(-ar * ar) + std::erfc(ar)) /
+                           (r * r * r)
+                     : 0;
       EXPECT_NEAR(got.E, E, 1e-14) << name;
       for (int a = 0; a < 3; ++a) {
         double F = a == axis ? g * image : 0;
@@ -202,7 +203,7 @@ TEST(RSpace, VirialComponents) {
   for (const variant& v : {library, spline}) {
     result got = run(v, s);
     double d[3] = {1, 2.5, -1.5};
-    double g = got.f[1].x / d[0]; // the force on the second charge is g·d
+    double g = got.f[1].x / d[0];  // the force on the second charge is g·d
     // xx yy zz yz zx xy
     int a[6] = {0, 1, 2, 2, 0, 1}, b[6] = {0, 1, 2, 1, 2, 0};
     for (int k = 0; k < 6; ++k)
@@ -339,7 +340,7 @@ edge_cases edges_met(const charges_in_box& s, double cutoff) {
       }
       for (int a = 0; a < 3; ++a) {
         double L = s.L[a], h = 0.5 * L, d = raw[a];
-        bool (&seen)[5] = e.image_edges[a];
+        bool(&seen)[5] = e.image_edges[a];
         seen[0] |= rr < rc2 && d == h;
         seen[1] |= rr < rc2 && d == -h;
         seen[2] |= rr < rc2 && d == 1.5 * L;
@@ -427,7 +428,8 @@ TEST(RSpace, FastSumsOnAnyThreadsMatchThePlainSumBitForBit) {
       {"a site not a number, one at infinity", lost, 7, 0.4},
       {"cells: whole coordinates, at the cutoff, outside the box", cells_edges, 6, 0.5, true},
       {"cells: whole coordinates, cutoff 5", cells_edges, 5, 0.5, true},
-      {"cells: molten salt, odd count", random_charges(701, 30, 33, 36, 0.8, 8, 0, 5), 8, 0.4, true},
+      {"cells: molten salt, odd count", random_charges(701, 30, 33, 36, 0.8, 8, 0, 5), 8, 0.4,
+       true},
       {"cells: crystal, pairs at the cutoff on cell edges", salt, 7.5, 0.4, true},
       {"cells along one axis only", random_charges(300, 40, 12, 13, 0.5, 6, 0, 6), 6, 0.5, true},
       {"dense", random_charges(200, 12, 12.5, 13, 0.5, 6, 0, 3), 6, 0.6},
@@ -436,8 +438,14 @@ TEST(RSpace, FastSumsOnAnyThreadsMatchThePlainSumBitForBit) {
       {"lattice, cutoff 4", lattice_charges(), 4, 0.5},
       {"two sites", {{10, 10, 10}, {{0, 0, 0}, {1, 2, 2}}, {1, -1}}, 4, 0.7},
       {"three sites", {{10, 10, 10}, {{0, 0, 0}, {1, 2, 2}, {9, 9, 9}}, {1, -1, 0.5}}, 4, 0.7},
-      {"infinite side", {{INFINITY, 10, 10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}}, 4, 0.7},
-      {"negative sides", {{-10, -10, -10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}}, -20, 0.1},
+      {"infinite side",
+       {{INFINITY, 10, 10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}},
+       4,
+       0.7},
+      {"negative sides",
+       {{-10, -10, -10}, {{0, 0, 0}, {1, 2, 2}, {-3, 9, 9}}, {1, -1, 0.5}},
+       -20,
+       0.1},
       {"image edges on every axis, even count", cube_even, edge_cutoff, 0.9},
       {"image edges on every axis, odd count", cube_odd, edge_cutoff, 0.9},
       {"image edges with unequal sides", box_edges, edge_cutoff, 0.9, true},
@@ -459,9 +467,13 @@ TEST(RSpace, FastSumsOnAnyThreadsMatchThePlainSumBitForBit) {
     int threads, granted;
     long long budget;
   } threadings[] = {
-      {"1 thread", 1, -1, 0},       {"2 threads", 2, -1, 0},        {"4 threads", 4, -1, 0},
-      {"all threads", 0, -1, 0},    {"4 threads, short rounds", 4, -1, 3000},
-      {"4 asked, 1 granted, rounds of a site", 4, 1, 1}, {"all asked, none granted", 0, 0, 0},
+      {"1 thread", 1, -1, 0},
+      {"2 threads", 2, -1, 0},
+      {"4 threads", 4, -1, 0},
+      {"all threads", 0, -1, 0},
+      {"4 threads, short rounds", 4, -1, 3000},
+      {"4 asked, 1 granted, rounds of a site", 4, 1, 1},
+      {"all asked, none granted", 0, 0, 0},
   };
   auto evaluate = [](const row& c, sum_fn fn, result& got) {
     set_parameters(c.cutoff, c.alpha);
@@ -476,8 +488,8 @@ TEST(RSpace, FastSumsOnAnyThreadsMatchThePlainSumBitForBit) {
       if (v.table) build_table(50, std::fabs(c.cutoff), c.alpha);
       result want;
       evaluate(c, v.plain, want);
-      EXPECT_NE(want.virial[0], -2.5) << c.name; // some pair counted
-      EXPECT_TRUE(std::isfinite(want.E)) << c.name; // no coinciding sites
+      EXPECT_NE(want.virial[0], -2.5) << c.name;     // some pair counted
+      EXPECT_TRUE(std::isfinite(want.E)) << c.name;  // no coinciding sites
       for (const threading& t : threadings) {
         std::string name = std::string(c.name) + ", " + v.name + ", " + t.name;
         ewald::testing::setthreads(t.threads);
@@ -511,7 +523,7 @@ TEST(RSpace, ForcesAreMinusTheEnergyGradient) {
     const char* name;
     variant v;
     int grid;
-    double tol; // relative to the largest force
+    double tol;  // relative to the largest force
   } rows[] = {
       {"library erfc", library, 0, 1e-8},
       // the force factor is fitted apart from the energy; at grid 100 they agree to
@@ -586,7 +598,8 @@ TEST(RSpace, TableAgreesWithLibraryWithinReportedAccuracy) {
       for (int a = 0; a < 3; ++a)
         EXPECT_NEAR(component(tab.f[i], a), component(lib.f[i], a), component(bound_f[i], a))
             << name << " site " << i << " axis " << a;
-    for (int k = 0; k < 6; ++k) EXPECT_NEAR(tab.virial[k], lib.virial[k], bound_v[k]) << name << " " << k;
+    for (int k = 0; k < 6; ++k)
+      EXPECT_NEAR(tab.virial[k], lib.virial[k], bound_v[k]) << name << " " << k;
   }
 }
 
@@ -691,7 +704,8 @@ TEST(RSpace, RandomBoxesMatchThePlainSumBitForBit) {
     }
     for (const bool table : {false, true}) {
       sum_fn fast = table ? ewald::Ewald_r_space_spline : ewald::Ewald_r_space;
-      sum_fn plain = table ? ewald::testing::Ewald_r_space_spline_plain : ewald::testing::Ewald_r_space_plain;
+      sum_fn plain =
+          table ? ewald::testing::Ewald_r_space_spline_plain : ewald::testing::Ewald_r_space_plain;
       if (table) build_table(40, cutoff, alpha);
       auto evaluate = [&](sum_fn fn) {
         set_parameters(cutoff, alpha);

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
-#include <vector>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,7 +35,8 @@ TEST(StringRing, SlotsAreReusedAfterRingSize) {
       EXPECT_EQ(ewald::last_string - ewald::string_area, (k + 1) % n) << k;
       // the last n results are all still valid
       for (int back = 0; back < n && back <= k; back++)
-        EXPECT_EQ(std::string(got[k - back]), "value " + std::to_string(k - back)) << k << " " << back;
+        EXPECT_EQ(std::string(got[k - back]), "value " + std::to_string(k - back))
+            << k << " " << back;
     }
   }
 }
@@ -73,7 +74,13 @@ TEST(Int2sumbin, PowersOfTwo) {
     int i;
     std::string want;
   } cases[] = {
-      {0, "0"}, {1, "1"}, {5, "4+1"}, {6, "4+2"}, {INT_MAX, all.substr(all.find('+') + 1)}, {INT_MIN, "2147483648"}, {-1, all},
+      {0, "0"},
+      {1, "1"},
+      {5, "4+1"},
+      {6, "4+2"},
+      {INT_MAX, all.substr(all.find('+') + 1)},
+      {INT_MIN, "2147483648"},
+      {-1, all},
   };
   for (auto& c : cases) EXPECT_EQ(std::string(ewald::int2sumbin(c.i)), c.want) << c.i;
 }
@@ -102,7 +109,13 @@ TEST(MinMax, SecondOperandUnlessStrictlyOrdered) {
   struct tcase {
     double a, b, min, max;
   } cases[] = {
-      {1, 2, 1, 2}, {2, 1, 1, 2}, {3, 3, 3, 3}, {-0.0, 0.0, 0.0, 0.0}, {0.0, -0.0, -0.0, -0.0}, {nan, 1, 1, 1}, {1, nan, nan, nan},
+      {1, 2, 1, 2},
+      {2, 1, 1, 2},
+      {3, 3, 3, 3},
+      {-0.0, 0.0, 0.0, 0.0},
+      {0.0, -0.0, -0.0, -0.0},
+      {nan, 1, 1, 1},
+      {1, nan, nan, nan},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b));

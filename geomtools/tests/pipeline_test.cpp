@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double h = 0.01;               // the tools' displacement step, ångström
+constexpr double h = 0.01;  // the tools' displacement step, ångström
 constexpr double bohrperang = 1.889725989;
 constexpr int nstates = 3;
 
@@ -30,10 +30,8 @@ struct atom {
 
 // Six decimals at most, so that every converted coordinate is the displaced one exactly.
 const std::vector<atom> geometry = {
-    {"O", {0.000000, 0.000000, 0.117300}},
-    {"H", {0.000000, 0.757200, -0.469200}},
-    {"H", {0.000000, -0.757200, -0.469200}},
-    {"Cl", {1.843000, -1.205500, 0.912345}},
+    {"O", {0.000000, 0.000000, 0.117300}},   {"H", {0.000000, 0.757200, -0.469200}},
+    {"H", {0.000000, -0.757200, -0.469200}}, {"Cl", {1.843000, -1.205500, 0.912345}},
     {"C", {-1.500000, 0.250000, -1.000000}},
 };
 
@@ -129,7 +127,8 @@ TEST_F(pipeline, GradientTablesMatchAnalyticGradient) {
   xyz << n << "\ntest geometry\n";
   for (const atom& a : geometry) {
     char line[128];
-    std::snprintf(line, sizeof line, "%s %.6f %.6f %.6f\n", a.symbol.c_str(), a.r[0], a.r[1], a.r[2]);
+    std::snprintf(line, sizeof line, "%s %.6f %.6f %.6f\n", a.symbol.c_str(), a.r[0], a.r[1],
+                  a.r[2]);
     xyz << line;
   }
   spit(dir / "geom.xyz", xyz.str());
@@ -188,8 +187,8 @@ TEST_F(pipeline, GradientTablesMatchAnalyticGradient) {
         const double exact = gradient(surfaces[s], r0, a, c) / bohrperang;
         // Finite-difference error, plus half a unit of the 8th decimal printed.
         const double tol = differenceerror(surfaces[s], r0, a, c) / bohrperang + 0.6e-8;
-        EXPECT_NEAR(printed, exact, tol)
-            << "state " << s + 1 << " atom " << a + 1 << " axis " << "xyz"[c];
+        EXPECT_NEAR(printed, exact, tol) << "state " << s + 1 << " atom " << a + 1 << " axis "
+                                         << "xyz"[c];
       }
     }
   }

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cmath>
-#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -33,7 +33,8 @@ couplingrun makerun(std::int32_t n) {
 
 // Same value, sign of zero and not-a-number included.
 bool same(double x, double y) {
-  return (std::isnan(x) && std::isnan(y)) || std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+  return (std::isnan(x) && std::isnan(y)) ||
+         std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
 }
 
 struct extrapcase {
@@ -105,7 +106,8 @@ TEST(Pair, SignsOnFirstAndLaterRuns) {
       {"later run, stored signs applied", 8, 0, 4, 0, true, 4, -1, 1, 5, -1, 1, -5, 5},
       {"later run, both stored signs negative", 8, 0, 4, 0, true, 4, -1, -1, 5, -1, -1, 5, -5},
       {"R = -P, same-sign form flips both", 8, 0, 4, 0, true, -5, 1, 1, 5, -1, -1, 5, -5},
-      {"R = -P, opposite-sign form flips sign1 alone", 8, 0, -4, 0, true, -5, 1, 1, 5, -1, 1, -5, 5},
+      {"R = -P, opposite-sign form flips sign1 alone", 8, 0, -4, 0, true, -5, 1, 1, 5, -1, 1, -5,
+       5},
       {"R = -P, sign1 flips back to +1", 8, 0, -4, 0, true, -5, -1, 1, 5, 1, 1, 5, -5},
       {"R = P = 0: not a number, nothing flips", 0, 0, 0, 0, true, 0, -1, 1, 0, -1, 1, -0.0, 0.0},
       {"stored as zero: ratio 1, nothing flips", 8, 0, 4, 0, true, 0, 1, 1, 5, 1, 1, 5, -5},
@@ -228,7 +230,8 @@ TEST(Listing, LabelsAndRowsAreOneRecordAtAnyStateCount) {
   const std::vector<double> row(n, 0.5);
   std::vector<std::int32_t> labels(n);
   for (std::size_t j = 0; j < n; ++j) labels[j] = static_cast<std::int32_t>(j + 1);
-  const std::string path = (std::filesystem::temp_directory_path() / "couplings_test_listing.tmp").string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "couplings_test_listing.tmp").string();
 
   struct recordcase {
     const char* name;
@@ -246,7 +249,10 @@ TEST(Listing, LabelsAndRowsAreOneRecordAtAnyStateCount) {
     textio::testing::reset();
     std::remove(path.c_str());
     textio::openunit(11, path, textio::openmode::openorcreate);
-    EXPECT_NO_THROW(textio::writefixed(11, textio::parseformat(overlap::listingformat(t.lead, n, t.descriptor)), std::span<const textio::value>(t.values))) << t.name;
+    EXPECT_NO_THROW(
+        textio::writefixed(11, textio::parseformat(overlap::listingformat(t.lead, n, t.descriptor)),
+                           std::span<const textio::value>(t.values)))
+        << t.name;
     textio::closeunit(11);
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -272,7 +278,8 @@ TEST(Memory, ShapeOfRowsBeyond5000Values) {
   EXPECT_EQ(std::vector<std::size_t>(shape.begin() + 2 * n, shape.begin() + 2 * n + 9),
             (std::vector<std::size_t>{5000, 3, 5000, 2, 5000, 1, 5000, 4999, 4998}));
 
-  const std::string path = (std::filesystem::temp_directory_path() / "couplings_test_memory.tmp").string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "couplings_test_memory.tmp").string();
   const std::vector<double> extrap(n, 0.25);
   const std::vector<std::int32_t> signs(n, -1);
   textio::testing::throwonfailure(true);

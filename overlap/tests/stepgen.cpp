@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,7 +25,7 @@ struct rng {
     return z ^ (z >> 31);
   }
   double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
-  double symmetric() { return 2.0 * uniform() - 1.0; }                     // [-1, 1)
+  double symmetric() { return 2.0 * uniform() - 1.0; }                        // [-1, 1)
   int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
 };
 
@@ -38,8 +38,10 @@ struct gaussian {
 // Overlap of two normalised s-type Gaussians.
 double overlap(const gaussian& a, const gaussian& b) {
   const double p = a.exponent + b.exponent;
-  const double r2 = (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z);
-  return std::pow(2.0 * std::sqrt(a.exponent * b.exponent) / p, 1.5) * std::exp(-a.exponent * b.exponent / p * r2);
+  const double r2 =
+      (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z);
+  return std::pow(2.0 * std::sqrt(a.exponent * b.exponent) / p, 1.5) *
+         std::exp(-a.exponent * b.exponent / p * r2);
 }
 
 std::vector<gaussian> basis(const settings& s, rng& r, bool step2) {
@@ -50,12 +52,14 @@ std::vector<gaussian> basis(const settings& s, rng& r, bool step2) {
   for (auto& d : shift) {
     const double dx = r.symmetric(), dy = r.symmetric(), dz = r.symmetric();
     const double n = std::sqrt(dx * dx + dy * dy + dz * dz) + 1e-12;
-    if (step2 && !s.identical) d = {s.displacement * dx / n, s.displacement * dy / n, s.displacement * dz / n};
+    if (step2 && !s.identical)
+      d = {s.displacement * dx / n, s.displacement * dy / n, s.displacement * dz / n};
   }
   for (int j = 0; j < s.nbf; ++j) {
     const int a = j % natoms;
     const auto& d = shift[static_cast<std::size_t>(a)];
-    f.push_back({1.8 * a + d[0], 0.6 * (a % 2) + d[1], 0.3 * (a % 3) + d[2], exponents[(j / natoms) % 8]});
+    f.push_back(
+        {1.8 * a + d[0], 0.6 * (a % 2) + d[1], 0.3 * (a % 3) + d[2], exponents[(j / natoms) % 8]});
   }
   return f;
 }
@@ -99,8 +103,10 @@ std::vector<int> excite(std::vector<int> occ, rng& r, int level) {
     std::vector<int> on, off;
     for (std::size_t k = 0; k < occ.size(); ++k) (occ[k] ? on : off).push_back(static_cast<int>(k));
     if (on.empty() || off.empty()) break;
-    occ[static_cast<std::size_t>(on[static_cast<std::size_t>(r.below(static_cast<int>(on.size())))])] = 0;
-    occ[static_cast<std::size_t>(off[static_cast<std::size_t>(r.below(static_cast<int>(off.size())))])] = 1;
+    occ[static_cast<std::size_t>(
+        on[static_cast<std::size_t>(r.below(static_cast<int>(on.size())))])] = 0;
+    occ[static_cast<std::size_t>(
+        off[static_cast<std::size_t>(r.below(static_cast<int>(off.size())))])] = 1;
   }
   return occ;
 }
@@ -109,14 +115,16 @@ std::vector<int> excite(std::vector<int> occ, rng& r, int level) {
 // distinct strings no two share their alpha string.
 std::vector<det> detpool(const settings& s, rng& r, std::size_t count) {
   const int m = s.nhi - s.nlo + 1;
-  det ref{std::vector<int>(static_cast<std::size_t>(m), 0), std::vector<int>(static_cast<std::size_t>(m), 0)};
+  det ref{std::vector<int>(static_cast<std::size_t>(m), 0),
+          std::vector<int>(static_cast<std::size_t>(m), 0)};
   for (int k = 0; k < s.nela; ++k) ref.alpha[static_cast<std::size_t>(k)] = 1;
   for (int k = 0; k < s.nelb; ++k) ref.beta[static_cast<std::size_t>(k)] = 1;
   std::vector<det> pool{ref};
   std::set<det> seen{ref};
   std::set<std::vector<int>> alphas{ref.alpha};
   for (std::size_t tries = 0; pool.size() < count; ++tries) {
-    if (tries > 200 * count + 1000) throw std::runtime_error("active space too small for the determinant count");
+    if (tries > 200 * count + 1000)
+      throw std::runtime_error("active space too small for the determinant count");
     const int levela = r.below(s.distinct ? 5 : 3), levelb = r.below(3);
     det d{excite(ref.alpha, r, levela), excite(ref.beta, r, levelb)};
     if (s.distinct && alphas.count(d.alpha)) continue;
@@ -182,11 +190,13 @@ void write_mos(const std::string& dir, const char* name, const settings& s, cons
   }
 }
 
-void write_ci(const std::string& dir, const char* name, const settings& s, const step& st, const std::vector<det>& pool) {
+void write_ci(const std::string& dir, const char* name, const settings& s, const step& st,
+              const std::vector<det>& pool) {
   auto out = create(dir, name);
   out << "  " << s.nstate << "  " << s.nlo << "  " << s.nhi << "  " << fmt("%.6f", 9.1681) << "\n";
   for (const state& x : st.states) {
-    out << " STATE " << fmt("%.8f", x.energy) << "  " << x.dets.size() << "  " << fmt("%.4f", x.stval) << "\n";
+    out << " STATE " << fmt("%.8f", x.energy) << "  " << x.dets.size() << "  "
+        << fmt("%.4f", x.stval) << "\n";
     for (std::size_t J = 0; J < x.dets.size(); ++J) {
       const det& d = pool[static_cast<std::size_t>(x.dets[J])];
       for (int v : d.alpha) out << ' ' << v;
@@ -223,7 +233,8 @@ void write_ao(const std::string& dir, const std::vector<gaussian>& all) {
       std::snprintf(head, sizeof head, "%5d  C  %3d  S  ", r + 1, r / 5 + 1);
       out << head;
       for (int c = first; c < first + std::min(width, r - first + 1); ++c)
-        out << fmt(" %12.10f", overlap(all[static_cast<std::size_t>(r)], all[static_cast<std::size_t>(c)]));
+        out << fmt(" %12.10f",
+                   overlap(all[static_cast<std::size_t>(r)], all[static_cast<std::size_t>(c)]));
       out << "\n";
     }
   }
@@ -234,7 +245,8 @@ void write_ao(const std::string& dir, const std::vector<gaussian>& all) {
 void write_step_files(const std::string& dir, const settings& s) {
   const int m = s.nhi - s.nlo + 1;
   if (s.nmo > s.nbf || s.nmo < 0) throw std::runtime_error("nmo must lie in 0..nbf");
-  if (s.nela > m || s.nelb > m || s.nela < 0 || s.nelb < 0) throw std::runtime_error("electrons beyond the active space");
+  if (s.nela > m || s.nelb > m || s.nela < 0 || s.nelb < 0)
+    throw std::runtime_error("electrons beyond the active space");
   if (s.nstate > s.ndet && s.ndet > 0) throw std::runtime_error("fewer determinants than states");
   rng r{s.seed};
 
@@ -243,19 +255,24 @@ void write_step_files(const std::string& dir, const settings& s) {
   const auto g2 = basis(s, r2, true);
   std::vector<gaussian> all = g1;
   all.insert(all.end(), g2.begin(), g2.end());
-  dmatrix s11(static_cast<std::size_t>(s.nbf), std::vector<double>(static_cast<std::size_t>(s.nbf)));
+  dmatrix s11(static_cast<std::size_t>(s.nbf),
+              std::vector<double>(static_cast<std::size_t>(s.nbf)));
   dmatrix s22 = s11;
   for (int a = 0; a < s.nbf; ++a)
     for (int b = 0; b < s.nbf; ++b) {
-      s11[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] = overlap(g1[static_cast<std::size_t>(a)], g1[static_cast<std::size_t>(b)]);
-      s22[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] = overlap(g2[static_cast<std::size_t>(a)], g2[static_cast<std::size_t>(b)]);
+      s11[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] =
+          overlap(g1[static_cast<std::size_t>(a)], g1[static_cast<std::size_t>(b)]);
+      s22[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] =
+          overlap(g2[static_cast<std::size_t>(a)], g2[static_cast<std::size_t>(b)]);
     }
 
   step st1, st2;
-  dmatrix start(static_cast<std::size_t>(s.nmo), std::vector<double>(static_cast<std::size_t>(s.nbf)));
+  dmatrix start(static_cast<std::size_t>(s.nmo),
+                std::vector<double>(static_cast<std::size_t>(s.nbf)));
   for (int p = 0; p < s.nmo; ++p)
     for (int a = 0; a < s.nbf; ++a)
-      start[static_cast<std::size_t>(p)][static_cast<std::size_t>(a)] = (p == a ? 1.0 : 0.0) + 0.25 * r.symmetric();
+      start[static_cast<std::size_t>(p)][static_cast<std::size_t>(a)] =
+          (p == a ? 1.0 : 0.0) + 0.25 * r.symmetric();
   st1.cmo = start;
   orthonormalise(st1.cmo, s11);
   st2.cmo = start;
@@ -285,27 +302,34 @@ void write_step_files(const std::string& dir, const settings& s) {
     const double rest = std::sqrt(1.0 - principal * principal);
     double w = 0.0;
     for (std::size_t J = 1; J < x1.coef.size(); ++J) w += x1.coef[J] * x1.coef[J];
-    for (std::size_t J = 1; J < x1.coef.size(); ++J) x1.coef[J] *= w > 0.0 ? rest / std::sqrt(w) : 0.0;
+    for (std::size_t J = 1; J < x1.coef.size(); ++J)
+      x1.coef[J] *= w > 0.0 ? rest / std::sqrt(w) : 0.0;
     x1.energy = -76.4 + 0.15 * i + 0.01 * r.uniform();
     x1.stval = (i == 1) ? 2.0 : 0.0;
     states1.push_back(x1);
   }
   // The tiny coefficients sit on the same determinants in all states; they are left out
   // of the orthogonalisation and set afterwards, which keeps the states orthogonal.
-  auto tinyslot = [&](std::size_t J) { return s.tiny > 0 && J + static_cast<std::size_t>(s.tiny) >= static_cast<std::size_t>(s.ndet) && J > 0; };
+  auto tinyslot = [&](std::size_t J) {
+    return s.tiny > 0 && J + static_cast<std::size_t>(s.tiny) >= static_cast<std::size_t>(s.ndet) &&
+           J > 0;
+  };
   for (auto& x : states1)
     for (std::size_t J = 0; J < x.coef.size(); ++J)
       if (tinyslot(J)) x.coef[J] = 0.0;
   // States of one step are orthonormal: Gram-Schmidt over the determinants they share
   // (states of distinct strings share none).
   if (s.nstate <= s.ndet && !s.distinct) {
-    std::vector<std::vector<std::size_t>> position(static_cast<std::size_t>(s.nstate),
-                                                   std::vector<std::size_t>(static_cast<std::size_t>(s.ndet)));
+    std::vector<std::vector<std::size_t>> position(
+        static_cast<std::size_t>(s.nstate),
+        std::vector<std::size_t>(static_cast<std::size_t>(s.ndet)));
     for (int i = 0; i < s.nstate; ++i)
       for (std::size_t J = 0; J < states1[static_cast<std::size_t>(i)].dets.size(); ++J)
-        position[static_cast<std::size_t>(i)][static_cast<std::size_t>(states1[static_cast<std::size_t>(i)].dets[J])] = J;
+        position[static_cast<std::size_t>(i)]
+                [static_cast<std::size_t>(states1[static_cast<std::size_t>(i)].dets[J])] = J;
     auto at = [&](state& x, int d) -> double& {
-      return x.coef[position[static_cast<std::size_t>(&x - states1.data())][static_cast<std::size_t>(d)]];
+      return x.coef[position[static_cast<std::size_t>(&x - states1.data())]
+                            [static_cast<std::size_t>(d)]];
     };
     for (int i = 0; i < s.nstate; ++i) {
       state& xi = states1[static_cast<std::size_t>(i)];
@@ -334,7 +358,9 @@ void write_step_files(const std::string& dir, const settings& s) {
     if (i + 1 == s.repairstate) {
       std::vector<std::size_t> order;
       for (std::size_t J = 1; J < x2.coef.size(); ++J) order.push_back(J);
-      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return std::fabs(x2.coef[a]) > std::fabs(x2.coef[b]); });
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::fabs(x2.coef[a]) > std::fabs(x2.coef[b]);
+      });
       double w = 0.0;
       for (std::size_t J : order) {
         if (w >= s.repairweight) break;
@@ -361,10 +387,17 @@ bool setfield(settings& s, const std::string& assignment) {
   const auto eq = assignment.find('=');
   if (eq == std::string::npos) return false;
   const std::string name = assignment.substr(0, eq), v = assignment.substr(eq + 1);
-  std::pair<const char*, int*> ints[] = {{"nbf", &s.nbf},         {"nmo", &s.nmo},       {"nlo", &s.nlo},
-                                          {"nhi", &s.nhi},         {"nela", &s.nela},     {"nelb", &s.nelb},
-                                          {"nstate", &s.nstate},   {"ndet", &s.ndet},     {"tiny", &s.tiny},
-                                          {"flipstate", &s.flipstate}, {"repairstate", &s.repairstate}};
+  std::pair<const char*, int*> ints[] = {{"nbf", &s.nbf},
+                                         {"nmo", &s.nmo},
+                                         {"nlo", &s.nlo},
+                                         {"nhi", &s.nhi},
+                                         {"nela", &s.nela},
+                                         {"nelb", &s.nelb},
+                                         {"nstate", &s.nstate},
+                                         {"ndet", &s.ndet},
+                                         {"tiny", &s.tiny},
+                                         {"flipstate", &s.flipstate},
+                                         {"repairstate", &s.repairstate}};
   for (auto [n, p] : ints)
     if (name == n) return *p = std::stoi(v), true;
   std::pair<const char*, double*> reals[] = {

@@ -21,9 +21,9 @@ struct settings {
   std::uint64_t seed = 1;
   double displacement = 0.05;  // bohr, of every atom between the steps
   double noise = 0.02;         // change of the CI coefficients between the steps
-  int tiny = 2;                // determinants per state with coefficients near 1e-4 (screened pairs)
-  int flipstate = 0;           // step-2 state whose whole CI and CSF vector is negated (0: none)
-  int repairstate = 0;         // step-2 state with part of its determinants negated (0: none)
+  int tiny = 2;         // determinants per state with coefficients near 1e-4 (screened pairs)
+  int flipstate = 0;    // step-2 state whose whole CI and CSF vector is negated (0: none)
+  int repairstate = 0;  // step-2 state with part of its determinants negated (0: none)
   double repairweight = 0.25;  // weight of the negated determinants of that state
   bool identical = false;      // step 2 repeats step 1, geometry included
   // Every determinant of every state its own alpha string (as selected or truncated

@@ -6,8 +6,11 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: zorvane_stepgen DIR [nbf=12 nmo=12 nlo=3 nhi=10 nela=3 nelb=3 nstate=3 ndet=20 seed=1\n"
-                         "       displacement=0.05 noise=0.02 tiny=2 flipstate=0 repairstate=0 repairweight=0.25 identical=0 distinct=0]\n");
+    std::fprintf(stderr,
+                 "usage: zorvane_stepgen DIR [nbf=12 nmo=12 nlo=3 nhi=10 nela=3 nelb=3 nstate=3 "
+                 "ndet=20 seed=1\n"
+                 "       displacement=0.05 noise=0.02 tiny=2 flipstate=0 repairstate=0 "
+                 "repairweight=0.25 identical=0 distinct=0]\n");
     return 2;
   }
   zorvane::stepgen::settings s;

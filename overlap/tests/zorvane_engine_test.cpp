@@ -16,7 +16,9 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-bool samebits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool samebits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 // Rows given row by row; finddet takes columns ld apart.
 std::vector<double> columnsof(const std::vector<std::vector<double>>& rows, std::size_t ld) {
@@ -43,12 +45,23 @@ TEST(finddet, eliminationwithzeropivotswaponly) {
       {"negative zero pivot is swapped", {{-0.0, 1.0}, {2.0, 3.0}}, 2, 2, -2.0},
       {"zero first column", {{0.0, 1.0, 2.0}, {0.0, 3.0, 4.0}, {0.0, 5.0, 7.0}}, 3, 3, 0.0},
       {"swap at the second pivot", {{1.0, 2.0, 3.0}, {2.0, 4.0, 7.0}, {1.0, 3.0, 5.0}}, 3, 3, -1.0},
-      {"zero column below a later pivot", {{1.0, 2.0, 3.0}, {2.0, 4.0, 7.0}, {3.0, 6.0, 5.0}}, 3, 3, 0.0},
+      {"zero column below a later pivot",
+       {{1.0, 2.0, 3.0}, {2.0, 4.0, 7.0}, {3.0, 6.0, 5.0}},
+       3,
+       3,
+       0.0},
       // No search for a larger pivot: the tiny one is divided by.
       {"tiny pivot", {{tiny, 1.0}, {1.0, 2.0}}, 2, 2, (1.0 * tiny) * (2.0 - ((1.0 / tiny) * 1.0))},
-      {"leading block of a larger array", {{2.0, 1.0, 7.0}, {1.0, 3.0, 8.0}, {9.0, 9.0, 9.0}}, 2, 3,
+      {"leading block of a larger array",
+       {{2.0, 1.0, 7.0}, {1.0, 3.0, 8.0}, {9.0, 9.0, 9.0}},
+       2,
+       3,
        (1.0 * 2.0) * (3.0 - ((1.0 / 2.0) * 1.0))},
-      {"left-to-right product", {{3.0, 0.0, 0.0}, {0.0, 0.1, 0.0}, {0.0, 0.0, 0.7}}, 3, 3, ((1.0 * 3.0) * 0.1) * 0.7},
+      {"left-to-right product",
+       {{3.0, 0.0, 0.0}, {0.0, 0.1, 0.0}, {0.0, 0.0, 0.7}},
+       3,
+       3,
+       ((1.0 * 3.0) * 0.1) * 0.7},
   };
   for (const auto& c : cases) {
     const auto m = columnsof(c.rows, static_cast<std::size_t>(c.ld));
@@ -108,9 +121,18 @@ struct onedet {
   occtable alpha1, beta1, alpha2, beta2;
   citable ci1, ci2;
   explicit onedet(int norb) : alpha1(norb), beta1(norb), alpha2(norb), beta2(norb) {
-    for (auto* n : {&ndet1, &ndet2}) { n->setstates(1); (*n)(1) = 1; }
-    for (auto* t : {&alpha1, &beta1, &alpha2, &beta2}) { t->setstates(1); t->adddet(1); }
-    for (auto* c : {&ci1, &ci2}) { c->setstates(1); c->add(1) = 1.0; }
+    for (auto* n : {&ndet1, &ndet2}) {
+      n->setstates(1);
+      (*n)(1) = 1;
+    }
+    for (auto* t : {&alpha1, &beta1, &alpha2, &beta2}) {
+      t->setstates(1);
+      t->adddet(1);
+    }
+    for (auto* c : {&ci1, &ci2}) {
+      c->setstates(1);
+      c->add(1) = 1.0;
+    }
   }
   void occupy(occtable& t, const std::vector<int>& orbs) {
     for (int k : orbs) t.det(1, 1)[k - 1] = 1;
@@ -126,7 +148,11 @@ TEST(calccoups, determinantoverlapisdeterminantofrotationblock) {
   const int n = 6;
   const matrix spq = rotation(n);
   const ovlcase cases[] = {
-      {"all orbitals in both spins", {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
+      {"all orbitals in both spins",
+       {1, 2, 3, 4, 5, 6},
+       {1, 2, 3, 4, 5, 6},
+       {1, 2, 3, 4, 5, 6},
+       {1, 2, 3, 4, 5, 6}},
       {"same occupations", {1, 2, 3}, {1, 2}, {1, 2, 3}, {1, 2}},
       {"single excitation in alpha", {1, 2, 3}, {1, 2, 3}, {1, 2, 5}, {1, 2, 3}},
       {"different strings in both spins", {1, 3, 4, 6}, {2, 5}, {2, 3, 5, 6}, {1, 4}},
@@ -149,7 +175,8 @@ TEST(calccoups, determinantoverlapisdeterminantofrotationblock) {
     };
     const double expected = block(c.occa2, c.occa1) * block(c.occb2, c.occb1);
     matrix t;
-    calccoups(1, 1, d.ndet1, d.ndet2, d.alpha1, d.alpha2, d.beta1, d.beta2, n, spq, d.ci1, d.ci2, t);
+    calccoups(1, 1, d.ndet1, d.ndet2, d.alpha1, d.alpha2, d.beta1, d.beta2, n, spq, d.ci1, d.ci2,
+              t);
     EXPECT_NEAR(std::fabs(t(1, 1)), std::fabs(expected), 1e-13) << c.name;
     EXPECT_GE(t(1, 1), 0.0) << c.name << ": phase alignment leaves the diagonal non-negative";
     EXPECT_EQ(d.ci2(1, 1), expected < 0.0 ? -1.0 : 1.0) << c.name;
@@ -170,7 +197,11 @@ struct twostates {
   citable ci1, ci2;
   matrix spq{4, 4};
   twostates() {
-    for (auto* n : {&ndet1, &ndet2}) { n->setstates(2); (*n)(1) = 2; (*n)(2) = 2; }
+    for (auto* n : {&ndet1, &ndet2}) {
+      n->setstates(2);
+      (*n)(1) = 2;
+      (*n)(2) = 2;
+    }
     for (auto* t : {&alpha1, &beta1, &alpha2, &beta2}) t->setstates(2);
     for (auto* c : {&ci1, &ci2}) c->setstates(2);
     // state 1: orbitals 1 and 2 in alpha; state 2: orbitals 3 and 4; beta always orbital 1
@@ -185,22 +216,44 @@ struct twostates {
       }
     for (int k = 1; k <= 4; ++k) spq(k, k) = 1.0;
   }
-  void run(matrix& t) { calccoups(2, 2, ndet1, ndet2, alpha1, alpha2, beta1, beta2, 4, spq, ci1, ci2, t); }
+  void run(matrix& t) {
+    calccoups(2, 2, ndet1, ndet2, alpha1, alpha2, beta1, beta2, 4, spq, ci1, ci2, t);
+  }
 };
 
 TEST(calccoups, phasealignmentnegateswholestates) {
   struct phasecase {
     const char* name;
     double c1[2][2], c2[2][2];
-    double t11, t22;            // diagonal after the alignment
+    double t11, t22;  // diagonal after the alignment
     double c2after[2][2];
   };
   const phasecase cases[] = {
-      {"aligned", {{0.8, 0.6}, {0.6, 0.8}}, {{0.8, 0.6}, {0.6, 0.8}}, 1.0, 1.0, {{0.8, 0.6}, {0.6, 0.8}}},
-      {"second state flipped", {{0.8, 0.6}, {0.6, 0.8}}, {{0.8, 0.6}, {-0.6, -0.8}}, 1.0, 1.0, {{0.8, 0.6}, {0.6, 0.8}}},
-      {"both flipped", {{0.8, 0.6}, {0.6, 0.8}}, {{-0.8, -0.6}, {-0.6, -0.8}}, 1.0, 1.0, {{0.8, 0.6}, {0.6, 0.8}}},
+      {"aligned",
+       {{0.8, 0.6}, {0.6, 0.8}},
+       {{0.8, 0.6}, {0.6, 0.8}},
+       1.0,
+       1.0,
+       {{0.8, 0.6}, {0.6, 0.8}}},
+      {"second state flipped",
+       {{0.8, 0.6}, {0.6, 0.8}},
+       {{0.8, 0.6}, {-0.6, -0.8}},
+       1.0,
+       1.0,
+       {{0.8, 0.6}, {0.6, 0.8}}},
+      {"both flipped",
+       {{0.8, 0.6}, {0.6, 0.8}},
+       {{-0.8, -0.6}, {-0.6, -0.8}},
+       1.0,
+       1.0,
+       {{0.8, 0.6}, {0.6, 0.8}}},
       // 0.6*0.8 - 0.8*0.6 is exactly 0.0: not negative, not negated.
-      {"zero diagonal kept", {{0.8, 0.6}, {0.6, 0.8}}, {{0.6, -0.8}, {0.6, 0.8}}, 0.0, 1.0, {{0.6, -0.8}, {0.6, 0.8}}},
+      {"zero diagonal kept",
+       {{0.8, 0.6}, {0.6, 0.8}},
+       {{0.6, -0.8}, {0.6, 0.8}},
+       0.0,
+       1.0,
+       {{0.6, -0.8}, {0.6, 0.8}}},
   };
   for (const auto& c : cases) {
     twostates s;
@@ -216,7 +269,8 @@ TEST(calccoups, phasealignmentnegateswholestates) {
     EXPECT_EQ(t(1, 2), 0.0) << c.name;
     EXPECT_EQ(t(2, 1), 0.0) << c.name;
     for (int i = 1; i <= 2; ++i)
-      for (int J = 1; J <= 2; ++J) EXPECT_EQ(s.ci2(i, J), c.c2after[i - 1][J - 1]) << c.name << " c2(" << i << "," << J << ")";
+      for (int J = 1; J <= 2; ++J)
+        EXPECT_EQ(s.ci2(i, J), c.c2after[i - 1][J - 1]) << c.name << " c2(" << i << "," << J << ")";
   }
 }
 
@@ -250,8 +304,8 @@ TEST(calccoups, stateoverlapsumsstep2determinantsoutermost) {
   // running sum. The values make other orders or groupings give other bits.
   struct ordercase {
     const char* name;
-    int n1, n2;   // determinants of the step-1 and the step-2 state
-    double scale; // spread of the magnitudes of the terms
+    int n1, n2;    // determinants of the step-1 and the step-2 state
+    double scale;  // spread of the magnitudes of the terms
   };
   const ordercase cases[] = {
       {"three by five", 3, 5, 1.0e3},
@@ -265,10 +319,13 @@ TEST(calccoups, stateoverlapsumsstep2determinantsoutermost) {
     occtable alpha1(norb), beta1(norb), alpha2(norb), beta2(norb);
     citable ci1, c2;
     matrix spq(norb, norb);
-    ndet1.setstates(1); ndet2.setstates(1);
-    ndet1(1) = c.n1; ndet2(1) = c.n2;
+    ndet1.setstates(1);
+    ndet2.setstates(1);
+    ndet1(1) = c.n1;
+    ndet2(1) = c.n2;
     for (auto* t : {&alpha1, &beta1, &alpha2, &beta2}) t->setstates(1);
-    ci1.setstates(1); c2.setstates(1);
+    ci1.setstates(1);
+    c2.setstates(1);
     // Step-1 determinant I holds orbital I, step-2 determinant J orbital n1 + J.
     for (int I = 1; I <= c.n1; ++I) {
       alpha1.adddet(1)[I - 1] = 1;
@@ -281,9 +338,12 @@ TEST(calccoups, stateoverlapsumsstep2determinantsoutermost) {
       c2.add(1) = std::pow(c.scale, J % 2) * (0.3 - 0.07 * J) * std::cos(0.9 * J);
     }
     for (int J = 1; J <= c.n2; ++J)
-      for (int I = 1; I <= c.n1; ++I) spq(c.n1 + J, I) = (I + J) % 2 ? 1.0 / (3.0 + I * J) : -0.7 / (1.0 + I + J);
+      for (int I = 1; I <= c.n1; ++I)
+        spq(c.n1 + J, I) = (I + J) % 2 ? 1.0 / (3.0 + I * J) : -0.7 / (1.0 + I + J);
     // A screened pair still adds its product times an overlap of 0.0.
-    auto ovl = [&](int J, int I) { return std::fabs(ci1(1, I) * c2(1, J)) < 1.0e-5 ? 0.0 : spq(c.n1 + J, I); };
+    auto ovl = [&](int J, int I) {
+      return std::fabs(ci1(1, I) * c2(1, J)) < 1.0e-5 ? 0.0 : spq(c.n1 + J, I);
+    };
     auto term = [&](int J, int I) { return (ci1(1, I) * c2(1, J)) * ovl(J, I); };
     double expected = 0.0, steponeoutside = 0.0, regrouped = 0.0;
     for (int J = 1; J <= c.n2; ++J)
@@ -306,11 +366,15 @@ TEST(calccoups, stateoverlapsumsstep2determinantsoutermost) {
 
 TEST(calccoups, statecountsanddeterminantlessstates) {
   twostates s;
-  s.ci1(1, 1) = 0.8; s.ci1(1, 2) = 0.6; s.ci1(2, 1) = 0.6; s.ci1(2, 2) = 0.8;
+  s.ci1(1, 1) = 0.8;
+  s.ci1(1, 2) = 0.6;
+  s.ci1(2, 1) = 0.6;
+  s.ci1(2, 2) = 0.8;
   s.ci2 = s.ci1;
   s.ndet2(2) = 0;  // step-2 state 2 has no determinants
   matrix t;
-  calccoups(2, 1, s.ndet1, s.ndet2, s.alpha1, s.alpha2, s.beta1, s.beta2, 4, s.spq, s.ci1, s.ci2, t);
+  calccoups(2, 1, s.ndet1, s.ndet2, s.alpha1, s.alpha2, s.beta1, s.beta2, 4, s.spq, s.ci1, s.ci2,
+            t);
   ASSERT_EQ(t.rows(), 2);
   ASSERT_EQ(t.cols(), 1);
   EXPECT_NEAR(t(1, 1), 1.0, 1e-15);
@@ -360,7 +424,8 @@ TEST(orbdotprod, rowsumsofelementproductsinorder) {
       {"products first", 1, 1, {{0.1}}, {{0.3}}, {0.1 * 0.3}},
   };
   for (const auto& c : cases) {
-    const std::int64_t rows = static_cast<std::int64_t>(c.a.size()), cols = static_cast<std::int64_t>(c.a[0].size());
+    const std::int64_t rows = static_cast<std::int64_t>(c.a.size()),
+                       cols = static_cast<std::int64_t>(c.a[0].size());
     matrix a(rows, cols), b(rows, cols);
     for (std::int64_t i = 1; i <= rows; ++i)
       for (std::int64_t j = 1; j <= cols; ++j) {
@@ -370,7 +435,8 @@ TEST(orbdotprod, rowsumsofelementproductsinorder) {
     std::vector<double> v(c.expected.size() + 1, -7.0);  // one past the count stays as it was
     orbdotprod(c.n1, c.n2, a, b, v);
     for (std::size_t i = 0; i < c.expected.size(); ++i)
-      EXPECT_TRUE(samebits(v[i], c.expected[i])) << c.name << ": element " << i + 1 << " is " << v[i];
+      EXPECT_TRUE(samebits(v[i], c.expected[i]))
+          << c.name << ": element " << i + 1 << " is " << v[i];
     EXPECT_EQ(v.back(), -7.0) << c.name;
   }
 }
@@ -388,9 +454,18 @@ model repairmodel(int nst) {
 
 void setcsfs(model& m, int i, const std::vector<std::pair<int, double>>& step1,
              const std::vector<std::pair<int, double>>& step2) {
-  m.csfn1.clear(i); m.csfc1.clear(i); m.csfn2.clear(i); m.csfc2.clear(i);
-  for (auto [n, c] : step1) { m.csfn1.add(i) = n; m.csfc1.add(i) = c; }
-  for (auto [n, c] : step2) { m.csfn2.add(i) = n; m.csfc2.add(i) = c; }
+  m.csfn1.clear(i);
+  m.csfc1.clear(i);
+  m.csfn2.clear(i);
+  m.csfc2.clear(i);
+  for (auto [n, c] : step1) {
+    m.csfn1.add(i) = n;
+    m.csfc1.add(i) = c;
+  }
+  for (auto [n, c] : step2) {
+    m.csfn2.add(i) = n;
+    m.csfc2.add(i) = c;
+  }
   m.ncsf1(i) = static_cast<std::int32_t>(step1.size());
   m.ncsf2(i) = static_cast<std::int32_t>(step2.size());
 }
@@ -402,10 +477,8 @@ TEST(repair, diagonaltestisstrict) {
     bool below;
   };
   const diagcase cases[] = {
-      {"exactly 0.95", 0.95, false},
-      {"just below 0.95", std::nextafter(0.95, 0.0), true},
-      {"0.9499999", 0.9499999, true},
-      {"NaN", nan, false},
+      {"exactly 0.95", 0.95, false},  {"just below 0.95", std::nextafter(0.95, 0.0), true},
+      {"0.9499999", 0.9499999, true}, {"NaN", nan, false},
       {"negative", -0.5, true},
   };
   for (const auto& c : cases) {
@@ -428,19 +501,96 @@ TEST(repair, csfweightsandflags) {
     bool flagafter;
   };
   const csfcase cases[] = {
-      {"identical expansions keep a set flag", true, {{1, 0.8}, {2, 0.6}}, {{1, 0.8}, {2, 0.6}}, 0.0, 0.0, 0.0, 0.0, true},
-      {"identical expansions keep a clear flag", false, {{1, 0.8}, {2, 0.6}}, {{1, 0.8}, {2, 0.6}}, 0.0, 0.0, 0.0, 0.0, false},
-      {"lost weight above 0.15 clears", true, {{1, 0.9}, {2, 0.4}}, {{1, 0.9}}, 0.4 * 0.4, 0.0, 0.0, 0.0, false},
-      {"new weight above 0.15 clears", true, {{1, 0.9}}, {{1, 0.9}, {3, 0.4}}, 0.0, 0.4 * 0.4, 0.0, 0.0, false},
-      {"sign flip sets a clear flag", false, {{1, 0.8}, {2, 0.6}}, {{1, 0.8}, {2, -0.6}}, 0.0, 0.0, 0.6 * 0.6, 0.0, true},
-      {"sign flip sets again what a lost weight cleared", true, {{1, 0.7}, {2, 0.5}, {4, 0.5}}, {{1, 0.7}, {2, -0.5}},
-       0.25, 0.0, 0.25, 0.0, true},
-      {"sign flip weight exactly 0.15 sets nothing", false, {{1, 0.9}, {2, -0.3}}, {{1, 0.9}, {2, 0.5}}, 0.0, 0.0, 0.15,
-       std::fabs(0.25 - 0.09), false},
-      {"weight change exactly 0.2 keeps the flag", true, {{1, b0}}, {{1, 0.5}}, 0.0, 0.0, 0.0, 0.2, true},
-      {"weight change above 0.2 clears even a flip", true, {{1, 0.9}, {2, 0.2}}, {{1, -0.6}, {2, 0.2}}, 0.0, 0.0, 0.54,
-       std::fabs(0.36 - 0.81), false},
-      {"a repeated number forms two pairs", false, {{5, 0.4}, {5, 0.4}}, {{5, -0.4}}, 0.0, 0.0, 0.32, 0.0, true},
+      {"identical expansions keep a set flag",
+       true,
+       {{1, 0.8}, {2, 0.6}},
+       {{1, 0.8}, {2, 0.6}},
+       0.0,
+       0.0,
+       0.0,
+       0.0,
+       true},
+      {"identical expansions keep a clear flag",
+       false,
+       {{1, 0.8}, {2, 0.6}},
+       {{1, 0.8}, {2, 0.6}},
+       0.0,
+       0.0,
+       0.0,
+       0.0,
+       false},
+      {"lost weight above 0.15 clears",
+       true,
+       {{1, 0.9}, {2, 0.4}},
+       {{1, 0.9}},
+       0.4 * 0.4,
+       0.0,
+       0.0,
+       0.0,
+       false},
+      {"new weight above 0.15 clears",
+       true,
+       {{1, 0.9}},
+       {{1, 0.9}, {3, 0.4}},
+       0.0,
+       0.4 * 0.4,
+       0.0,
+       0.0,
+       false},
+      {"sign flip sets a clear flag",
+       false,
+       {{1, 0.8}, {2, 0.6}},
+       {{1, 0.8}, {2, -0.6}},
+       0.0,
+       0.0,
+       0.6 * 0.6,
+       0.0,
+       true},
+      {"sign flip sets again what a lost weight cleared",
+       true,
+       {{1, 0.7}, {2, 0.5}, {4, 0.5}},
+       {{1, 0.7}, {2, -0.5}},
+       0.25,
+       0.0,
+       0.25,
+       0.0,
+       true},
+      {"sign flip weight exactly 0.15 sets nothing",
+       false,
+       {{1, 0.9}, {2, -0.3}},
+       {{1, 0.9}, {2, 0.5}},
+       0.0,
+       0.0,
+       0.15,
+       std::fabs(0.25 - 0.09),
+       false},
+      {"weight change exactly 0.2 keeps the flag",
+       true,
+       {{1, b0}},
+       {{1, 0.5}},
+       0.0,
+       0.0,
+       0.0,
+       0.2,
+       true},
+      {"weight change above 0.2 clears even a flip",
+       true,
+       {{1, 0.9}, {2, 0.2}},
+       {{1, -0.6}, {2, 0.2}},
+       0.0,
+       0.0,
+       0.54,
+       std::fabs(0.36 - 0.81),
+       false},
+      {"a repeated number forms two pairs",
+       false,
+       {{5, 0.4}, {5, 0.4}},
+       {{5, -0.4}},
+       0.0,
+       0.0,
+       0.32,
+       0.0,
+       true},
   };
   for (const auto& c : cases) {
     model m = repairmodel(1);
@@ -464,9 +614,27 @@ TEST(repair, determinantsignsfollowstep1partners) {
   };
   const detrepaircase cases[] = {
       {"opposite sign negated", true, {"A", "B"}, {"A", "B"}, {0.8, 0.6}, {0.8, -0.6}, {0.8, 0.6}},
-      {"flag clear changes nothing", false, {"A", "B"}, {"A", "B"}, {0.8, 0.6}, {0.8, -0.6}, {0.8, -0.6}},
-      {"no partner keeps its sign", true, {"A", "B"}, {"A", "C"}, {0.8, 0.6}, {0.8, -0.6}, {0.8, -0.6}},
-      {"repeated key sees the negated value", true, {"A", "B", "B"}, {"B"}, {0.8, 0.6, -0.1}, {-0.6}, {-0.6}},
+      {"flag clear changes nothing",
+       false,
+       {"A", "B"},
+       {"A", "B"},
+       {0.8, 0.6},
+       {0.8, -0.6},
+       {0.8, -0.6}},
+      {"no partner keeps its sign",
+       true,
+       {"A", "B"},
+       {"A", "C"},
+       {0.8, 0.6},
+       {0.8, -0.6},
+       {0.8, -0.6}},
+      {"repeated key sees the negated value",
+       true,
+       {"A", "B", "B"},
+       {"B"},
+       {0.8, 0.6, -0.1},
+       {-0.6},
+       {-0.6}},
       {"zero product is not opposite", true, {"A"}, {"A"}, {0.0}, {-0.5}, {-0.5}},
   };
   for (const auto& c : cases) {
@@ -474,13 +642,24 @@ TEST(repair, determinantsignsfollowstep1partners) {
     m.repflag(1) = c.flag ? 1 : 0;
     m.ndet1(1) = static_cast<std::int32_t>(c.keys1.size());
     m.ndet2(1) = static_cast<std::int32_t>(c.keys2.size());
-    for (std::size_t K = 0; K < c.keys1.size(); ++K) { m.detkey1.add(1) = c.keys1[K]; m.ci1.add(1) = c.ci1[K]; }
-    for (std::size_t J = 0; J < c.keys2.size(); ++J) { m.detkey2.add(1) = c.keys2[J]; m.ci2.add(1) = c.ci2[J]; }
-    citable seen;
-    repairdeterminants(m, [&](citable& c2, matrix& t) { seen = c2; t = matrix(1, 1); });
+    for (std::size_t K = 0; K < c.keys1.size(); ++K) {
+      m.detkey1.add(1) = c.keys1[K];
+      m.ci1.add(1) = c.ci1[K];
+    }
     for (std::size_t J = 0; J < c.keys2.size(); ++J) {
-      EXPECT_EQ(seen(1, static_cast<std::int64_t>(J + 1)), c.expected[J]) << c.name << " determinant " << J + 1;
-      EXPECT_EQ(m.ci2(1, static_cast<std::int64_t>(J + 1)), c.ci2[J]) << c.name << ": ci2 must not change";
+      m.detkey2.add(1) = c.keys2[J];
+      m.ci2.add(1) = c.ci2[J];
+    }
+    citable seen;
+    repairdeterminants(m, [&](citable& c2, matrix& t) {
+      seen = c2;
+      t = matrix(1, 1);
+    });
+    for (std::size_t J = 0; J < c.keys2.size(); ++J) {
+      EXPECT_EQ(seen(1, static_cast<std::int64_t>(J + 1)), c.expected[J])
+          << c.name << " determinant " << J + 1;
+      EXPECT_EQ(m.ci2(1, static_cast<std::int64_t>(J + 1)), c.ci2[J])
+          << c.name << ": ci2 must not change";
     }
   }
 }
@@ -506,9 +685,11 @@ TEST(repair, indexedsearchesmatchfullscans) {
     comparecsfs(m);
     double wlost = 0.0, wnew = 0.0, wflip = 0.0, wchange = 0.0;
     for (auto [n, c] : step1)
-      if (std::none_of(step2.begin(), step2.end(), [&](auto p) { return p.first == n; })) wlost = wlost + c * c;
+      if (std::none_of(step2.begin(), step2.end(), [&](auto p) { return p.first == n; }))
+        wlost = wlost + c * c;
     for (auto [n, c] : step2)
-      if (std::none_of(step1.begin(), step1.end(), [&](auto p) { return p.first == n; })) wnew = wnew + c * c;
+      if (std::none_of(step1.begin(), step1.end(), [&](auto p) { return p.first == n; }))
+        wnew = wnew + c * c;
     for (auto [n2c, a] : step2)
       for (auto [n1c, b] : step1)
         if (n2c == n1c) {
@@ -524,10 +705,19 @@ TEST(repair, indexedsearchesmatchfullscans) {
     d.repflag(1) = 1;
     d.ndet1(1) = n1;
     d.ndet2(1) = n2;
-    for (int K = 0; K < n1; ++K) { d.detkey1.add(1) = std::to_string(next() % range); d.ci1.add(1) = coef(); }
-    for (int J = 0; J < n2; ++J) { d.detkey2.add(1) = std::to_string(next() % range); d.ci2.add(1) = coef(); }
+    for (int K = 0; K < n1; ++K) {
+      d.detkey1.add(1) = std::to_string(next() % range);
+      d.ci1.add(1) = coef();
+    }
+    for (int J = 0; J < n2; ++J) {
+      d.detkey2.add(1) = std::to_string(next() % range);
+      d.ci2.add(1) = coef();
+    }
     citable seen;
-    repairdeterminants(d, [&](citable& c2, matrix& t) { seen = c2; t = matrix(1, 1); });
+    repairdeterminants(d, [&](citable& c2, matrix& t) {
+      seen = c2;
+      t = matrix(1, 1);
+    });
     for (int J = 1; J <= n2; ++J) {
       double c = d.ci2(1, J);
       for (int K = 1; K <= n1; ++K)
@@ -608,35 +798,46 @@ TEST(fastengine, sameasplainonspecialvalues) {
     double c1[3][3], c2[3][3];
   };
   const specialcase cases[] = {
-      {"ordinary with flips", {{0.9, 0.3, 0.1}, {0.2, 0.8, 0.5}, {0.1, 0.1, 0.9}}, {{-0.9, -0.3, -0.1}, {0.2, 0.8, 0.5}, {-0.1, -0.1, -0.9}}},
-      {"NaN in a column that flips", {{0.9, 0.3, 0.1}, {nan, 0.8, 0.5}, {0.1, 0.1, 0.9}}, {{0.9, 0.3, 0.1}, {0.2, 0.8, 0.5}, {-0.1, -0.1, -0.9}}},
-      {"infinite coefficient", {{0.9, 0.3, 0.1}, {0.2, inf, 0.5}, {0.1, 0.1, 0.9}}, {{-0.9, 0.3, 0.1}, {0.2, 0.8, 0.5}, {0.1, 0.1, 0.9}}},
-      {"zero state", {{0.0, 0.0, 0.0}, {0.2, 0.8, 0.5}, {0.1, 0.1, 0.9}}, {{-0.9, -0.3, -0.1}, {0.2, 0.8, 0.5}, {0.1, -0.1, -0.9}}},
-      {"screened everywhere", {{1e-4, 1e-4, 1e-4}, {0.2, 0.8, 0.5}, {1e-3, 1e-3, 1e-3}}, {{-1e-3, 0.0, 1e-3}, {0.2, 0.8, 0.5}, {1e-3, -1e-3, 1e-3}}},
+      {"ordinary with flips",
+       {{0.9, 0.3, 0.1}, {0.2, 0.8, 0.5}, {0.1, 0.1, 0.9}},
+       {{-0.9, -0.3, -0.1}, {0.2, 0.8, 0.5}, {-0.1, -0.1, -0.9}}},
+      {"NaN in a column that flips",
+       {{0.9, 0.3, 0.1}, {nan, 0.8, 0.5}, {0.1, 0.1, 0.9}},
+       {{0.9, 0.3, 0.1}, {0.2, 0.8, 0.5}, {-0.1, -0.1, -0.9}}},
+      {"infinite coefficient",
+       {{0.9, 0.3, 0.1}, {0.2, inf, 0.5}, {0.1, 0.1, 0.9}},
+       {{-0.9, 0.3, 0.1}, {0.2, 0.8, 0.5}, {0.1, 0.1, 0.9}}},
+      {"zero state",
+       {{0.0, 0.0, 0.0}, {0.2, 0.8, 0.5}, {0.1, 0.1, 0.9}},
+       {{-0.9, -0.3, -0.1}, {0.2, 0.8, 0.5}, {0.1, -0.1, -0.9}}},
+      {"screened everywhere",
+       {{1e-4, 1e-4, 1e-4}, {0.2, 0.8, 0.5}, {1e-3, 1e-3, 1e-3}},
+       {{-1e-3, 0.0, 1e-3}, {0.2, 0.8, 0.5}, {1e-3, -1e-3, 1e-3}}},
   };
   // Also with the state overlaps through shared rows of determinant overlaps, and never.
   for (int rows : {0, 1, -1})
-  for (const auto& c : cases) {
-    testhooks::sharedrows(rows);
-    model plain = specialmodel(c.c1, c.c2), fast = specialmodel(c.c1, c.c2);
-    fastengine engine(fast, 2);
-    for (int call = 1; call <= 2; ++call) {
-      matrix tp, tf;
-      plaincoups(plain)(plain.ci2, tp);
-      engine.calccoups(fast.ci2, tf);
-      for (int k = 1; k <= 3; ++k)
-        for (int j = 1; j <= 3; ++j)
-          EXPECT_TRUE(samebits(tp(k, j), tf(k, j)))
-              << c.name << ", rows " << rows << ", call " << call << ": t(" << k << "," << j << ") " << tp(k, j)
-              << " against " << tf(k, j);
-      for (int i = 1; i <= 3; ++i)
-        for (int J = 1; J <= 3; ++J) EXPECT_TRUE(samebits(plain.ci2(i, J), fast.ci2(i, J))) << c.name << ", call " << call;
-      // The second call sees one changed coefficient, as after a sign repair.
-      plain.ci2(3, 2) = -plain.ci2(3, 2);
-      fast.ci2(3, 2) = -fast.ci2(3, 2);
+    for (const auto& c : cases) {
+      testhooks::sharedrows(rows);
+      model plain = specialmodel(c.c1, c.c2), fast = specialmodel(c.c1, c.c2);
+      fastengine engine(fast, 2);
+      for (int call = 1; call <= 2; ++call) {
+        matrix tp, tf;
+        plaincoups(plain)(plain.ci2, tp);
+        engine.calccoups(fast.ci2, tf);
+        for (int k = 1; k <= 3; ++k)
+          for (int j = 1; j <= 3; ++j)
+            EXPECT_TRUE(samebits(tp(k, j), tf(k, j)))
+                << c.name << ", rows " << rows << ", call " << call << ": t(" << k << "," << j
+                << ") " << tp(k, j) << " against " << tf(k, j);
+        for (int i = 1; i <= 3; ++i)
+          for (int J = 1; J <= 3; ++J)
+            EXPECT_TRUE(samebits(plain.ci2(i, J), fast.ci2(i, J))) << c.name << ", call " << call;
+        // The second call sees one changed coefficient, as after a sign repair.
+        plain.ci2(3, 2) = -plain.ci2(3, 2);
+        fast.ci2(3, 2) = -fast.ci2(3, 2);
+      }
+      testhooks::sharedrows(0);
     }
-    testhooks::sharedrows(0);
-  }
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   zorvane::model m;
   zorvane::read_step_files(m);
   zorvane::read_state_count(m);
-  zorvane::compute_overlaps(m, fast ? zorvane::engine::fast : zorvane::engine::plain, threads, budget);
+  zorvane::compute_overlaps(m, fast ? zorvane::engine::fast : zorvane::engine::plain, threads,
+                            budget);
   zorvane::write_listing(m);
   zorvane::write_energies(m);
   textio::finishrun();

@@ -87,7 +87,9 @@ TEST(finddetrows, samebitsasfinddet) {
     }
     std::vector<double> columns(rows.size());
     for (std::int64_t i = 0; i < c.n; ++i)
-      for (std::int64_t k = 0; k < c.n; ++k) columns[static_cast<std::size_t>(k * c.n + i)] = rows[static_cast<std::size_t>(i * c.n + k)];
+      for (std::int64_t k = 0; k < c.n; ++k)
+        columns[static_cast<std::size_t>(k * c.n + i)] =
+            rows[static_cast<std::size_t>(i * c.n + k)];
     const double plain = finddet(columns.data(), c.n, std::max<std::int64_t>(c.n, 1));
     const double fast = finddetrows(rows.data(), c.n);
     EXPECT_TRUE(samebits(plain, fast)) << c.name << ": plain " << plain << ", fast " << fast;
@@ -103,7 +105,7 @@ struct spqcase {
 
 TEST(fastfillspq, samebitsasfillspq) {
   // Sizes off the tile edges and with no basis functions.
-  const spqcase cases[] = {{"one MO", 1, 1}, {"odd rows", 3, 5},     {"tile plus one", 9, 11},
+  const spqcase cases[] = {{"one MO", 1, 1},   {"odd rows", 3, 5},     {"tile plus one", 9, 11},
                            {"no basis", 4, 0}, {"more basis", 17, 23}, {"square", 24, 24}};
   for (const auto& c : cases) {
     rng r{static_cast<std::uint64_t>(c.nmo * 100 + c.nbf)};
@@ -131,9 +133,11 @@ TEST(fastfillspq, samebitsasfillspq) {
 // ---- whole runs on generated step files ----
 
 // Generates the step files of a case into a fresh directory.
-fs::path generate(const std::string& name, const std::vector<std::string>& settings, int statecount) {
+fs::path generate(const std::string& name, const std::vector<std::string>& settings,
+                  int statecount) {
   // One directory per process: runs of the suite from other build trees share TempDir.
-  const fs::path dir = fs::path(testing::TempDir()) / ("zorvane_fast_" + std::to_string(::getpid()) + "_" + name);
+  const fs::path dir =
+      fs::path(testing::TempDir()) / ("zorvane_fast_" + std::to_string(::getpid()) + "_" + name);
   fs::remove_all(dir);
   fs::create_directories(dir / "in");
   stepgen::settings s;
@@ -167,12 +171,14 @@ model readcase(const fs::path& dir) {
 }
 
 // Every file a run leaves in its directory, and its standard output and exit status.
-std::map<std::string, std::string> runengine(const fs::path& dir, const std::string& engine, unsigned threads) {
+std::map<std::string, std::string> runengine(const fs::path& dir, const std::string& engine,
+                                             unsigned threads) {
   const fs::path run = dir / (engine + std::to_string(threads));
   fs::remove_all(run);
   fs::copy(dir / "in", run);
   const std::string cmd = "cd '" + run.string() + "' && '" ZORVANE_ENGINES "' " + engine + " " +
-                          std::to_string(threads) + " > ../" + run.filename().string() + ".stdout 2>&1";
+                          std::to_string(threads) + " > ../" + run.filename().string() +
+                          ".stdout 2>&1";
   const int status = std::system(cmd.c_str());
   std::map<std::string, std::string> files;
   files["exit status"] = std::to_string(status);
@@ -183,7 +189,8 @@ std::map<std::string, std::string> runengine(const fs::path& dir, const std::str
     return s.str();
   };
   files["standard output"] = slurp(dir / (run.filename().string() + ".stdout"));
-  for (const auto& e : fs::directory_iterator(run)) files[e.path().filename().string()] = slurp(e.path());
+  for (const auto& e : fs::directory_iterator(run))
+    files[e.path().filename().string()] = slurp(e.path());
   return files;
 }
 
@@ -199,21 +206,34 @@ const runcase runcases[] = {
     {"screened, flip and repair",
      {"nbf=30", "nmo=28", "nlo=4", "nhi=18", "nela=5", "nelb=4", "nstate=5", "ndet=150", "tiny=40",
       "flipstate=1", "repairstate=4", "seed=7"},
-     0, true},
+     0,
+     true},
     {"two flips, repair",
      {"nbf=20", "nmo=20", "nlo=2", "nhi=14", "nela=4", "nelb=6", "nstate=4", "ndet=60", "tiny=10",
       "flipstate=4", "repairstate=2", "seed=3"},
-     0, true},
-    {"no alpha electrons", {"nbf=10", "nmo=9", "nlo=1", "nhi=8", "nela=0", "nelb=3", "nstate=2", "ndet=12", "repairstate=2"}, 0, true},
-    {"extra states without determinants", {"nstate=3", "ndet=25", "flipstate=1", "seed=5"}, 5, true},
+     0,
+     true},
+    {"no alpha electrons",
+     {"nbf=10", "nmo=9", "nlo=1", "nhi=8", "nela=0", "nelb=3", "nstate=2", "ndet=12",
+      "repairstate=2"},
+     0,
+     true},
+    {"extra states without determinants",
+     {"nstate=3", "ndet=25", "flipstate=1", "seed=5"},
+     5,
+     true},
     {"identical steps", {"nbf=16", "nmo=14", "nstate=3", "ndet=30", "identical=1"}, 0, false},
     // Strings differing in their last orbital only: one element left after the core.
     {"one active electron per spin",
-     {"nbf=14", "nmo=14", "nlo=5", "nhi=12", "nela=1", "nelb=1", "nstate=3", "ndet=8", "repairstate=2"}, 0, true},
-    {"no core orbitals",
-     {"nbf=14", "nmo=12", "nlo=1", "nhi=11", "nela=4", "nelb=5", "nstate=3", "ndet=40", "flipstate=3", "tiny=6",
+     {"nbf=14", "nmo=14", "nlo=5", "nhi=12", "nela=1", "nelb=1", "nstate=3", "ndet=8",
       "repairstate=2"},
-     0, true},
+     0,
+     true},
+    {"no core orbitals",
+     {"nbf=14", "nmo=12", "nlo=1", "nhi=11", "nela=4", "nelb=5", "nstate=3", "ndet=40",
+      "flipstate=3", "tiny=6", "repairstate=2"},
+     0,
+     true},
 };
 
 TEST(fastengine, sameoutputfilesasplain) {
@@ -224,13 +244,15 @@ TEST(fastengine, sameoutputfilesasplain) {
     const fs::path dir = generate(tag, c.settings, c.statecount);
     const auto plain = runengine(dir, "plain", 1);
     EXPECT_EQ(plain.at("exit status"), "0") << c.name;
-    EXPECT_EQ(plain.count("d_report.dbg") + plain.count("d_csfdiff.tmp"), c.repairs ? 2u : 0u) << c.name;
+    EXPECT_EQ(plain.count("d_report.dbg") + plain.count("d_csfdiff.tmp"), c.repairs ? 2u : 0u)
+        << c.name;
     for (unsigned threads : threadcounts) {
       const auto fast = runengine(dir, "fast", threads);
       for (const auto& [file, bytes] : plain) {
         const auto it = fast.find(file);
         ASSERT_NE(it, fast.end()) << c.name << ", " << threads << " threads: no " << file;
-        EXPECT_TRUE(it->second == bytes) << c.name << ", " << threads << " threads: " << file << " differs";
+        EXPECT_TRUE(it->second == bytes)
+            << c.name << ", " << threads << " threads: " << file << " differs";
       }
       EXPECT_EQ(fast.size(), plain.size()) << c.name << ", " << threads << " threads: other files";
     }
@@ -249,28 +271,56 @@ struct modelcase {
 
 const modelcase modelcases[] = {
     {"more step-2 states than step-1 ones",
-     {"nstate=4", "ndet=40", "flipstate=4", "tiny=8"}, [](model& m) { m.nst1 = 3; }, 0},
+     {"nstate=4", "ndet=40", "flipstate=4", "tiny=8"},
+     [](model& m) { m.nst1 = 3; },
+     0},
     {"more step-1 states than step-2 ones",
-     {"nstate=4", "ndet=40", "flipstate=2", "tiny=8"}, [](model& m) { m.nst2 = 2; }, 2},
+     {"nstate=4", "ndet=40", "flipstate=2", "tiny=8"},
+     [](model& m) { m.nst2 = 2; },
+     2},
     {"NaN coefficient is never screened",
-     {"nstate=3", "ndet=30", "tiny=10", "flipstate=2"}, [](model& m) { m.ci2(3, 30) = nan; m.ci1(1, 29) = nan; }, 2},
+     {"nstate=3", "ndet=30", "tiny=10", "flipstate=2"},
+     [](model& m) {
+       m.ci2(3, 30) = nan;
+       m.ci1(1, 29) = nan;
+     },
+     2},
     {"infinite coefficient against a zero one",
-     {"nstate=3", "ndet=30", "tiny=10"}, [](model& m) { m.ci1(3, 1) = INFINITY; m.ci2(1, 2) = 0.0; }, 0},
+     {"nstate=3", "ndet=30", "tiny=10"},
+     [](model& m) {
+       m.ci1(3, 1) = INFINITY;
+       m.ci2(1, 2) = 0.0;
+     },
+     0},
     // Far apart geometries: large overlaps between different MOs, so that any change in
     // the rounding of a factor shows.
     {"large displacement",
-     {"nbf=24", "nmo=20", "nlo=4", "nhi=16", "nela=5", "nelb=4", "nstate=4", "ndet=60", "displacement=0.8",
-      "tiny=8", "seed=9"},
-     [](model&) {}, 0},
+     {"nbf=24", "nmo=20", "nlo=4", "nhi=16", "nela=5", "nelb=4", "nstate=4", "ndet=60",
+      "displacement=0.8", "tiny=8", "seed=9"},
+     [](model&) {},
+     0},
     // A zero pivot among the core orbitals swaps rows: no shared elimination steps.
     {"zero overlap of the first core orbitals",
-     {"nstate=3", "ndet=30", "nlo=4", "flipstate=2"}, [](model& m) { m.spq(1, 1) = 0.0; }, 0},
+     {"nstate=3", "ndet=30", "nlo=4", "flipstate=2"},
+     [](model& m) { m.spq(1, 1) = 0.0; },
+     0},
     {"zero pivot at the second core orbital",
-     {"nstate=3", "ndet=30", "nlo=4"}, [](model& m) { m.spq(2, 2) = (m.spq(2, 1) / m.spq(1, 1)) * m.spq(1, 2); }, 0},
+     {"nstate=3", "ndet=30", "nlo=4"},
+     [](model& m) { m.spq(2, 2) = (m.spq(2, 1) / m.spq(1, 1)) * m.spq(1, 2); },
+     0},
     {"step-1 states without determinants",
-     {"nstate=3", "ndet=20", "flipstate=2"}, [](model& m) { m.setstates(5); m.nst1 = 5; }, 2},
+     {"nstate=3", "ndet=20", "flipstate=2"},
+     [](model& m) {
+       m.setstates(5);
+       m.nst1 = 5;
+     },
+     2},
     {"negative zero coefficients",
-     {"nstate=2", "ndet=20", "flipstate=1"}, [](model& m) { for (int J = 1; J <= 20; ++J) m.ci2(2, J) = -0.0; }, 1},
+     {"nstate=2", "ndet=20", "flipstate=1"},
+     [](model& m) {
+       for (int J = 1; J <= 20; ++J) m.ci2(2, J) = -0.0;
+     },
+     1},
 };
 
 // sovl, sovl2, ci2 and ci2rep of the fast engine, bit for bit those of the plain one.
@@ -279,13 +329,17 @@ void expectsameresults(const model& fast, const model& plain, const std::string&
   ASSERT_EQ(fast.sovl.cols(), plain.sovl.cols()) << where;
   for (std::int64_t k = 1; k <= plain.sovl.rows(); ++k)
     for (std::int64_t i = 1; i <= plain.sovl.cols(); ++i) {
-      EXPECT_TRUE(samebits(fast.sovl(k, i), plain.sovl(k, i))) << where << ": sovl(" << k << ", " << i << ")";
-      EXPECT_TRUE(samebits(fast.sovl2(k, i), plain.sovl2(k, i))) << where << ": sovl2(" << k << ", " << i << ")";
+      EXPECT_TRUE(samebits(fast.sovl(k, i), plain.sovl(k, i)))
+          << where << ": sovl(" << k << ", " << i << ")";
+      EXPECT_TRUE(samebits(fast.sovl2(k, i), plain.sovl2(k, i)))
+          << where << ": sovl2(" << k << ", " << i << ")";
     }
   for (std::int64_t i = 1; i <= plain.nst2; ++i)
     for (std::int64_t J = 1; J <= plain.ndet2(i); ++J) {
-      EXPECT_TRUE(samebits(fast.ci2(i, J), plain.ci2(i, J))) << where << ": ci2(" << i << ", " << J << ")";
-      EXPECT_TRUE(samebits(fast.ci2rep(i, J), plain.ci2rep(i, J))) << where << ": ci2rep(" << i << ", " << J << ")";
+      EXPECT_TRUE(samebits(fast.ci2(i, J), plain.ci2(i, J)))
+          << where << ": ci2(" << i << ", " << J << ")";
+      EXPECT_TRUE(samebits(fast.ci2rep(i, J), plain.ci2rep(i, J)))
+          << where << ": ci2rep(" << i << ", " << J << ")";
     }
 }
 
@@ -314,14 +368,23 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
     const coupsroutine plaincalc = plaincoups(plain);
     plaincalc(plain.ci2, plain.sovl);
     if (c.flipped > 0) {
-      EXPECT_TRUE(samebits(plain.ci2(c.flipped, 1), -base.ci2(c.flipped, 1))) << c.name << ": no flip";
+      EXPECT_TRUE(samebits(plain.ci2(c.flipped, 1), -base.ci2(c.flipped, 1)))
+          << c.name << ": no flip";
     }
     plain.ci2rep = resigned(plain.ci2, plain);
     plaincalc(plain.ci2rep, plain.sovl2);
     // Budgets: fitted to the input, none (every factor computed where it is needed), and
     // small ones, which keep the factors of one spin only in some cases.
-    for (const auto& [threads, budget] : {std::pair<unsigned, std::int64_t>{1, -1}, {2, -1}, {4, -1}, {0, -1},
-                                         {1, 0}, {0, 0}, {0, 2000}, {0, 6000}, {1, 12000}, {0, 30000}}) {
+    for (const auto& [threads, budget] : {std::pair<unsigned, std::int64_t>{1, -1},
+                                          {2, -1},
+                                          {4, -1},
+                                          {0, -1},
+                                          {1, 0},
+                                          {0, 0},
+                                          {0, 2000},
+                                          {0, 6000},
+                                          {1, 12000},
+                                          {0, 30000}}) {
       model fast = base;
       fastengine engine(fast, threads, budget);
       const coupsroutine fastcalc = engine.routine();
@@ -332,8 +395,8 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
       onespinkept += engine.keepsfactors(true) != engine.keepsfactors(false);
       fast.ci2rep = resigned(fast.ci2, fast);
       fastcalc(fast.ci2rep, fast.sovl2);
-      const std::string where =
-          std::string(c.name) + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
+      const std::string where = std::string(c.name) + ", " + std::to_string(threads) +
+                                " threads, budget " + std::to_string(budget);
       expectsameresults(fast, plain, where);
     }
   }
@@ -358,16 +421,25 @@ TEST(fastengine, randomsettingsasplain) {
       return int(c);
     };
     const int distinct = below(2), m = nhi - nlo + 1;
-    const int strings = choose(m, nela), room = distinct ? std::max(1, strings / 2) : std::max(1, strings * choose(m, nelb) / 2);
+    const int strings = choose(m, nela), room = distinct
+                                                    ? std::max(1, strings / 2)
+                                                    : std::max(1, strings * choose(m, nelb) / 2);
     const int nstate = std::min(1 + below(4), room);
     const int ndet = std::min(nstate + below(20), distinct ? room / nstate : room);
-    std::vector<std::string> settings = {
-        "seed=" + std::to_string(100 + trial), "nbf=" + std::to_string(nbf), "nmo=" + std::to_string(nmo),
-        "nlo=" + std::to_string(nlo), "nhi=" + std::to_string(nhi), "nela=" + std::to_string(nela),
-        "nelb=" + std::to_string(nelb), "nstate=" + std::to_string(nstate),
-        "ndet=" + std::to_string(ndet), "tiny=" + std::to_string(below(3)),
-        "flipstate=" + std::to_string(below(nstate + 1)), "repairstate=" + std::to_string(below(nstate + 1)),
-        "distinct=" + std::to_string(distinct), "identical=" + std::to_string(below(5) == 0)};
+    std::vector<std::string> settings = {"seed=" + std::to_string(100 + trial),
+                                         "nbf=" + std::to_string(nbf),
+                                         "nmo=" + std::to_string(nmo),
+                                         "nlo=" + std::to_string(nlo),
+                                         "nhi=" + std::to_string(nhi),
+                                         "nela=" + std::to_string(nela),
+                                         "nelb=" + std::to_string(nelb),
+                                         "nstate=" + std::to_string(nstate),
+                                         "ndet=" + std::to_string(ndet),
+                                         "tiny=" + std::to_string(below(3)),
+                                         "flipstate=" + std::to_string(below(nstate + 1)),
+                                         "repairstate=" + std::to_string(below(nstate + 1)),
+                                         "distinct=" + std::to_string(distinct),
+                                         "identical=" + std::to_string(below(5) == 0)};
     std::string where = "trial " + std::to_string(trial) + ":";
     for (const auto& a : settings) where += " " + a;
     model base;
@@ -377,7 +449,7 @@ TEST(fastengine, randomsettingsasplain) {
       base = readcase(dir);
     } catch (const std::exception&) {
       if (!dir.empty()) fs::remove_all(dir);  // read, not generated
-      continue;  // not met by the generator
+      continue;                               // not met by the generator
     }
     ++met;
     auto resigned = [](citable c2, const model& m) {
@@ -397,7 +469,8 @@ TEST(fastengine, randomsettingsasplain) {
       fastcalc(fast.ci2, fast.sovl);
       fast.ci2rep = resigned(fast.ci2, fast);
       fastcalc(fast.ci2rep, fast.sovl2);
-      const std::string at = where + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
+      const std::string at =
+          where + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
       expectsameresults(fast, plain, at);
     }
     if (trial % 6 == 0) {  // whole runs, sign repair and its reports included
@@ -405,7 +478,8 @@ TEST(fastengine, randomsettingsasplain) {
       const auto plainrun = runengine(dir, "plain", 1);
       for (unsigned threads : {1u, 0u}) {
         const auto fastrun = runengine(dir, "fast", threads);
-        EXPECT_TRUE(fastrun == plainrun) << where << ", " << threads << " threads: output files differ";
+        EXPECT_TRUE(fastrun == plainrun)
+            << where << ", " << threads << " threads: output files differ";
       }
     }
     fs::remove_all(dir);

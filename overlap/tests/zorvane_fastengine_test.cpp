@@ -48,7 +48,8 @@ std::map<std::string, std::string> run(const std::filesystem::path& dir, engine 
   std::string numbers;
   char name[] = "/tmp/zorvane_run_XXXXXX";
   const std::filesystem::path scratch = ::mkdtemp(name);
-  for (const auto& f : std::filesystem::directory_iterator(dir)) std::filesystem::copy(f.path(), scratch / f.path().filename());
+  for (const auto& f : std::filesystem::directory_iterator(dir))
+    std::filesystem::copy(f.path(), scratch / f.path().filename());
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(scratch);
   textio::testing::reset();
@@ -97,16 +98,31 @@ struct fastrun {
   std::int64_t rowbytes = 0;
 };
 const fastrun fastruns[] = {
-    {1, -1, 0}, {2, -1, 0}, {4, -1, 0}, {0, -1, 0},  // 0 threads: one per hardware thread
-    {1, 0, 0},  {4, 0, 0},  {0, 0, 0},
+    {1, -1, 0},
+    {2, -1, 0},
+    {4, -1, 0},
+    {0, -1, 0},  // 0 threads: one per hardware thread
+    {1, 0, 0},
+    {4, 0, 0},
+    {0, 0, 0},
     {0, -1, 1},  // every thread refused: the calling thread alone
     {4, -1, 3},  // two of three refused
     {0, 0, 2},
-    {4, -1, 0, true}, {2, 0, 0, true},
-    {1, -1, 0, false, 1}, {2, -1, 0, false, 1}, {4, -1, 0, false, 1}, {0, -1, 0, false, 1},
-    {0, -1, 1, false, 1}, {4, -1, 3, false, 1}, {4, -1, 0, true, 1},
-    {1, -1, 0, false, -1}, {0, -1, 0, false, -1},
-    {4, -1, 0, false, 1, 1}, {0, -1, 2, false, 1, 1}, {2, -1, 0, false, 1, 4000}, {0, -1, 0, true, 1, 20000},
+    {4, -1, 0, true},
+    {2, 0, 0, true},
+    {1, -1, 0, false, 1},
+    {2, -1, 0, false, 1},
+    {4, -1, 0, false, 1},
+    {0, -1, 0, false, 1},
+    {0, -1, 1, false, 1},
+    {4, -1, 3, false, 1},
+    {4, -1, 0, true, 1},
+    {1, -1, 0, false, -1},
+    {0, -1, 0, false, -1},
+    {4, -1, 0, false, 1, 1},
+    {0, -1, 2, false, 1, 1},
+    {2, -1, 0, false, 1, 4000},
+    {0, -1, 0, true, 1, 20000},
 };
 
 TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
@@ -115,15 +131,28 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
     const char* settings;
   };
   const enginecase cases[] = {
-      {"example with sign flip and repair", "nbf=14 nmo=14 nlo=3 nhi=10 nela=3 nelb=3 nstate=3 ndet=24 flipstate=2 repairstate=3"},
-      {"screening and repair of the first state", "nbf=20 nmo=18 nlo=4 nhi=16 nela=5 nelb=4 nstate=4 ndet=60 tiny=12 flipstate=2 repairstate=1 seed=3"},
-      {"orbitals above nmo", "nbf=9 nmo=7 nlo=2 nhi=9 nela=3 nelb=3 nstate=3 ndet=20 repairstate=2 seed=5"},
-      {"no beta electrons, no repair", "nbf=12 nmo=12 nlo=1 nhi=10 nela=4 nelb=0 nstate=3 ndet=30 flipstate=3 seed=9"},
-      {"larger", "nbf=30 nmo=30 nlo=6 nhi=25 nela=6 nelb=6 nstate=5 ndet=150 tiny=20 flipstate=3 repairstate=5 seed=11"},
+      {"example with sign flip and repair",
+       "nbf=14 nmo=14 nlo=3 nhi=10 nela=3 nelb=3 nstate=3 ndet=24 flipstate=2 repairstate=3"},
+      {"screening and repair of the first state",
+       "nbf=20 nmo=18 nlo=4 nhi=16 nela=5 nelb=4 nstate=4 ndet=60 tiny=12 flipstate=2 "
+       "repairstate=1 seed=3"},
+      {"orbitals above nmo",
+       "nbf=9 nmo=7 nlo=2 nhi=9 nela=3 nelb=3 nstate=3 ndet=20 repairstate=2 seed=5"},
+      {"no beta electrons, no repair",
+       "nbf=12 nmo=12 nlo=1 nhi=10 nela=4 nelb=0 nstate=3 ndet=30 flipstate=3 seed=9"},
+      {"larger",
+       "nbf=30 nmo=30 nlo=6 nhi=25 nela=6 nelb=6 nstate=5 ndet=150 tiny=20 flipstate=3 "
+       "repairstate=5 seed=11"},
       // Every determinant its own alpha string: no factor serves two determinant pairs.
-      {"distinct strings", "nbf=30 nmo=30 nlo=5 nhi=22 nela=5 nelb=4 nstate=6 ndet=90 tiny=60 flipstate=4 repairstate=2 seed=13 distinct=1"},
-      {"distinct strings, little screening", "nbf=24 nmo=22 nlo=3 nhi=18 nela=4 nelb=4 nstate=5 ndet=70 tiny=4 flipstate=1 repairstate=5 seed=17 distinct=1"},
-      {"distinct strings, no core", "nbf=20 nmo=20 nlo=1 nhi=16 nela=5 nelb=3 nstate=4 ndet=60 tiny=30 repairstate=3 seed=19 distinct=1"},
+      {"distinct strings",
+       "nbf=30 nmo=30 nlo=5 nhi=22 nela=5 nelb=4 nstate=6 ndet=90 tiny=60 flipstate=4 "
+       "repairstate=2 seed=13 distinct=1"},
+      {"distinct strings, little screening",
+       "nbf=24 nmo=22 nlo=3 nhi=18 nela=4 nelb=4 nstate=5 ndet=70 tiny=4 flipstate=1 repairstate=5 "
+       "seed=17 distinct=1"},
+      {"distinct strings, no core",
+       "nbf=20 nmo=20 nlo=1 nhi=16 nela=5 nelb=3 nstate=4 ndet=60 tiny=30 repairstate=3 seed=19 "
+       "distinct=1"},
   };
   for (const auto& c : cases) {
     stepgen::settings s;
@@ -133,7 +162,9 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
     const std::filesystem::path dir = ::mkdtemp(name);
     stepgen::write_step_files(dir.string(), s);
     const auto plain = run(dir, engine::plain, 1);
-    ASSERT_TRUE(plain.count("stdout") && plain.count("fomo_sten.dat") && plain.count("d_spqmat.dbg")) << c.name;
+    ASSERT_TRUE(plain.count("stdout") && plain.count("fomo_sten.dat") &&
+                plain.count("d_spqmat.dbg"))
+        << c.name;
     for (const fastrun& r : fastruns) {
       testhooks::refusethreadsfrom(r.refusefrom);
       testhooks::portablescans(r.portable);
@@ -143,10 +174,11 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
       testhooks::refusethreadsfrom(0);
       testhooks::portablescans(false);
       testhooks::sharedrows(0);
-      const std::string how = std::string(c.name) + ", " + std::to_string(r.threads) + " threads, budget " +
-                              std::to_string(r.budget) + ", refused from " + std::to_string(r.refusefrom) +
-                              (r.portable ? ", portable scans" : "") + ", rows " + std::to_string(r.rows) + " of " +
-                              std::to_string(r.rowbytes) + " bytes a block";
+      const std::string how =
+          std::string(c.name) + ", " + std::to_string(r.threads) + " threads, budget " +
+          std::to_string(r.budget) + ", refused from " + std::to_string(r.refusefrom) +
+          (r.portable ? ", portable scans" : "") + ", rows " + std::to_string(r.rows) + " of " +
+          std::to_string(r.rowbytes) + " bytes a block";
       if (r.refusefrom > 0) {
         EXPECT_GT(refused, 0) << how << ": no thread refused";
       }

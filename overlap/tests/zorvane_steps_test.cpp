@@ -66,7 +66,8 @@ TEST(identicalsteps, givetheidentitymatrix) {
     plaincoups(m)(m.ci2, m.sovl);
     for (int p = 1; p <= m.nmo; ++p)
       for (int q = 1; q <= m.nmo; ++q)
-        EXPECT_NEAR(m.spq(p, q), p == q ? 1.0 : 0.0, 5e-9) << c.name << ": spq(" << p << "," << q << ")";
+        EXPECT_NEAR(m.spq(p, q), p == q ? 1.0 : 0.0, 5e-9)
+            << c.name << ": spq(" << p << "," << q << ")";
     // Up to the printed digits, except for the pairs that the screening leaves out: each
     // of them overlaps by at most 1 in magnitude (a minor of an orthogonal matrix).
     for (int k = 1; k <= m.nst1; ++k)
@@ -74,8 +75,10 @@ TEST(identicalsteps, givetheidentitymatrix) {
         double screened = 0.0;
         for (int I = 1; I <= m.ndet1(k); ++I)
           for (int J = 1; J <= m.ndet2(i); ++J)
-            if (std::fabs(m.ci1(k, I) * m.ci2(i, J)) < 1.0e-5) screened += std::fabs(m.ci1(k, I) * m.ci2(i, J));
-        EXPECT_NEAR(m.sovl(k, i), k == i ? 1.0 : 0.0, 5e-9 + screened) << c.name << ": sovl(" << k << "," << i << ")";
+            if (std::fabs(m.ci1(k, I) * m.ci2(i, J)) < 1.0e-5)
+              screened += std::fabs(m.ci1(k, I) * m.ci2(i, J));
+        EXPECT_NEAR(m.sovl(k, i), k == i ? 1.0 : 0.0, 5e-9 + screened)
+            << c.name << ": sovl(" << k << "," << i << ")";
       }
   }
 }
@@ -107,7 +110,8 @@ std::vector<std::vector<std::string>> keysoflisting(const std::string& text) {
     for (int part = 0; part < 2; ++part) {
       const std::size_t bar = line.find('|', from);
       std::istringstream occupations(line.substr(from, bar - from));
-      for (std::string v; occupations >> v;) key += (v.size() == 1 && v[0] >= '0' && v[0] <= '9') ? v[0] : '*';
+      for (std::string v; occupations >> v;)
+        key += (v.size() == 1 && v[0] >= '0' && v[0] <= '9') ? v[0] : '*';
       from = bar + 1;
     }
     key.resize(50, ' ');
@@ -155,9 +159,11 @@ TEST(readstepfiles, determinantkeysspelltheactiveoccupations) {
       ASSERT_EQ(m.ndet1(i), static_cast<std::int32_t>(keys1[i - 1].size())) << c.name;
       ASSERT_EQ(m.ndet2(i), static_cast<std::int32_t>(keys2[i - 1].size())) << c.name;
       for (int J = 1; J <= m.ndet1(i); ++J)
-        EXPECT_EQ(m.detkey1(i, J), keys1[i - 1][J - 1]) << c.name << ": step 1, state " << i << ", determinant " << J;
+        EXPECT_EQ(m.detkey1(i, J), keys1[i - 1][J - 1])
+            << c.name << ": step 1, state " << i << ", determinant " << J;
       for (int J = 1; J <= m.ndet2(i); ++J)
-        EXPECT_EQ(m.detkey2(i, J), keys2[i - 1][J - 1]) << c.name << ": step 2, state " << i << ", determinant " << J;
+        EXPECT_EQ(m.detkey2(i, J), keys2[i - 1][J - 1])
+            << c.name << ": step 2, state " << i << ", determinant " << J;
     }
   }
 }

@@ -1,9 +1,9 @@
 // Free-format reads: token rules, nulls, slash, repeat counts, records and failures.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <cmath>
 #include <vector>
 
 #include "textio/tests/scratch.h"
@@ -105,15 +105,18 @@ TEST_F(reader, numbers) {
       {"exponent without mantissa", "E5 e-2\n", "rr", "0 0"},
       {"exponent letter without digits", "1.5E 2.5e+ 3.0d\n", "rrr", "1.5 2.5 3"},
       {"plus sign", "+4 +4.5 -0 -0.0\n", "irrr", "4 4.5 0 -0"},
-      {"nearest double", "0.1 2.2250738585072014e-308 4.9e-324\n", "rrr", "0.1 2.2250738585072014e-308 5e-324"},
+      {"nearest double", "0.1 2.2250738585072014e-308 4.9e-324\n", "rrr",
+       "0.1 2.2250738585072014e-308 5e-324"},
       {"beyond double range", "1e400 -1e400 1e-400\n", "rrr", "inf -inf 0"},
       {"integer for real", "3 -9223372036854775808\n", "rr", "3 -9223372036854775808"},
       {"eight-byte integer for real", "9223372036854775807\n", "r", "9223372036854775808"},
       {"beyond eight bytes", "9223372036854775808\n", "r", "", 231},
       {"beyond eight bytes negative", "-9223372036854775809\n", "r", "", 231},
-      {"many digits", "00000000000000000000000000012 1.00000000000000000000000000001\n", "ir", "12 1"},
+      {"many digits", "00000000000000000000000000012 1.00000000000000000000000000001\n", "ir",
+       "12 1"},
       {"beyond four bytes for integer", "2147483648\n", "i", "", 231},
-      {"four-byte limits", "2147483647 -2147483648 -2147483648.9\n", "iii", "2147483647 -2147483648 -2147483648"},
+      {"four-byte limits", "2147483647 -2147483648 -2147483648.9\n", "iii",
+       "2147483647 -2147483648 -2147483648"},
       {"real beyond four bytes for integer", "3e9\n", "i", "", 231},
       {"bad character after number", "1.5abc\n", "r", "", 231},
       {"number ends at semicolon", "1;2\n", "ii", "1 2"},
@@ -340,19 +343,27 @@ TEST_F(reader, plainrealshortcutmatchesfullrules) {
     std::string v;
     switch (pick(gen)) {
       case 0: v = std::string(buf, std::to_chars(buf, buf + 64, x).ptr); break;
-      case 1: v = std::string(buf, std::to_chars(buf, buf + 64, x, std::chars_format::fixed, k % 12).ptr); break;
-      case 2: v = std::string(buf, std::to_chars(buf, buf + 64, x, std::chars_format::scientific, k % 17).ptr); break;
+      case 1:
+        v = std::string(buf, std::to_chars(buf, buf + 64, x, std::chars_format::fixed, k % 12).ptr);
+        break;
+      case 2:
+        v = std::string(buf,
+                        std::to_chars(buf, buf + 64, x, std::chars_format::scientific, k % 17).ptr);
+        break;
       case 3: std::snprintf(buf, 64, "%.8E", x), v = buf; break;
       case 4: std::snprintf(buf, 64, "%.12e", x), v = buf, v[v.find('e')] = 'd'; break;
       case 5: std::snprintf(buf, 64, "%.6e", x), v = buf, v.erase(v.find('e'), 1); break;  // 1.5-03
       case 6: std::snprintf(buf, 64, "%+.9f", x), v = buf; break;
       case 7: v = std::to_string(std::int64_t(std::fmod(x * 1e6, 9e18))); break;
       case 8: std::snprintf(buf, 64, "%.3f", x), v = buf, v.erase(0, v.find('.')); break;  // .123
-      case 9: std::snprintf(buf, 64, "%.0f.", std::fabs(x) * 1000), v = buf; break;  // 12.
-      case 10: std::snprintf(buf, 64, "%.5e", x), v = buf, v.resize(v.find('e') + 1); break;  // 1.5e
+      case 9: std::snprintf(buf, 64, "%.0f.", std::fabs(x) * 1000), v = buf; break;        // 12.
+      case 10:
+        std::snprintf(buf, 64, "%.5e", x), v = buf, v.resize(v.find('e') + 1);
+        break;  // 1.5e
       case 11: std::snprintf(buf, 64, "%.4E", x), v = buf; break;
     }
-    if (v.find_first_of(".eEdD") == std::string::npos && v.size() > 18) v += '.';  // digits alone may pass 8 bytes
+    if (v.find_first_of(".eEdD") == std::string::npos && v.size() > 18)
+      v += '.';  // digits alone may pass 8 bytes
     text += v;
     text += separators[k % 9];
     ++count;
@@ -374,9 +385,11 @@ TEST_F(reader, plainrealshortcutmatchesfullrules) {
   EXPECT_EQ(nfull, 0);
   ASSERT_EQ(fast.size(), full.size());
   for (std::size_t i = 0; i < fast.size(); ++i)
-    ASSERT_EQ(std::memcmp(&fast[i], &full[i], sizeof(double)), 0) << i << ": " << fast[i] << " " << full[i];
+    ASSERT_EQ(std::memcmp(&fast[i], &full[i], sizeof(double)), 0)
+        << i << ": " << fast[i] << " " << full[i];
   // Tokens that look like plain reals but are not: the same failure either way.
-  const char* bad[] = {"1.5abc", "-nan(e)", "1.5e5x", "-.e1", "1.0.0", "0x1p3", "1e999999999999", ".5_"};
+  const char* bad[] = {"1.5abc", "-nan(e)", "1.5e5x",         "-.e1",
+                       "1.0.0",  "0x1p3",   "1e999999999999", ".5_"};
   for (const char* b : bad) {
     std::vector<double> one;
     text = std::string(b) + "\n";
@@ -392,7 +405,8 @@ TEST_F(reader, shortcutsmatchfullrules) {
   const std::string records[] = {
       " 1 1 0 1 | 0 1 1 0 |    0.0025437122\n 0 0 1 1 | 1 1 0 0 | -0.9018380932\n",
       "+1 -0 007 -000000012 | 2147483647 -2147483648 2147483648 -2147483649 | 1\n",
-      "999999999 1000000000 -999999999 -1000000000 | 12345678901234567890 9223372036854775807 9223372036854775808 0 | 0\n",
+      "999999999 1000000000 -999999999 -1000000000 | 12345678901234567890 9223372036854775807 "
+      "9223372036854775808 0 | 0\n",
       "1,2,,3 | 4/5 6 7 | 8\n",
       "1;2;3\t4 |\t5\t6 ;7 8 | 9\n",
       "3*1 2 | 2* 4 0 | 1\n",
@@ -453,7 +467,8 @@ TEST_F(reader, shortcutsmatchfullrules) {
           for (std::int32_t v : a2) out += std::to_string(v) + ' ';
           std::uint64_t bits;
           std::memcpy(&bits, &x, sizeof bits);
-          out += t1 + t2 + ' ' + std::to_string(i) + ' ' + std::to_string(bits) + ' ' + std::to_string(n) + diag + '\n';
+          out += t1 + t2 + ' ' + std::to_string(i) + ' ' + std::to_string(bits) + ' ' +
+                 std::to_string(n) + diag + '\n';
         }
         textio::testing::plainreader(false);
         return out;

@@ -41,7 +41,9 @@ void expansion(double x, std::string& intpart, std::string& frac) {
 }
 
 std::string oracle(double x, int w, int d, bool keepneg) {
-  auto fit = [&](const std::string& t) { return t.size() > std::size_t(w) ? std::string(w, '*') : std::string(w - t.size(), ' ') + t; };
+  auto fit = [&](const std::string& t) {
+    return t.size() > std::size_t(w) ? std::string(w, '*') : std::string(w - t.size(), ' ') + t;
+  };
   if (std::isnan(x)) return fit("NaN");
   if (std::isinf(x)) return fit(x < 0 ? "-Inf" : "Inf");
   std::string ip, fp;
@@ -63,7 +65,8 @@ std::string oracle(double x, int w, int d, bool keepneg) {
   if (int(intdigits.size()) > w - d - 1) return std::string(w, '*');
   bool allzero = intdigits.empty() && decimals.find_first_not_of('0') == std::string::npos;
   bool minus = std::signbit(x) && (!allzero || keepneg);
-  std::string text = (minus ? "-" : "") + (intdigits.empty() ? std::string("0") : intdigits) + "." + decimals;
+  std::string text =
+      (minus ? "-" : "") + (intdigits.empty() ? std::string("0") : intdigits) + "." + decimals;
   if (text.size() > std::size_t(w) && intdigits.empty()) text.erase(minus ? 1 : 0, 1);
   return fit(text);
 }
@@ -82,16 +85,42 @@ TEST_F(realfield, edgecasesagreewithoracle) {
     int w, d;
   };
   const edgecase cases[] = {
-      {0.001953125, 14, 8}, {-0.001953125, 14, 8}, {1.0000000049999, 14, 8}, {0.999999995, 14, 8},
-      {-0.000000004, 14, 8}, {-0.000000006, 14, 8}, {-0.0, 14, 8}, {0.0, 14, 8}, {0.5, 6, 2},
-      {0.5, 4, 2}, {0.5, 3, 2}, {-0.5, 4, 2}, {-0.5, 3, 2}, {123456.0, 14, 8}, {-12345.0, 14, 8},
-      {99999.999999995, 14, 8}, {9.5, 2, 0}, {9.5, 3, 0}, {0.05, 4, 1}, {0.25, 3, 1}, {0.35, 4, 1},
-      {1e300, 320, 2}, {-1e300, 320, 2}, {1.7976931348623157e308, 330, 0}, {5e-324, 1100, 1074},
-      {2.2250738585072014e-308, 400, 330}, {0.1, 60, 55}, {123.456, 30, 25}, {1e22, 40, 10},
-      {9007199254740993.0, 30, 3}, {0.000244140625, 20, 11}, {0.000244140625, 20, 12},
+      {0.001953125, 14, 8},
+      {-0.001953125, 14, 8},
+      {1.0000000049999, 14, 8},
+      {0.999999995, 14, 8},
+      {-0.000000004, 14, 8},
+      {-0.000000006, 14, 8},
+      {-0.0, 14, 8},
+      {0.0, 14, 8},
+      {0.5, 6, 2},
+      {0.5, 4, 2},
+      {0.5, 3, 2},
+      {-0.5, 4, 2},
+      {-0.5, 3, 2},
+      {123456.0, 14, 8},
+      {-12345.0, 14, 8},
+      {99999.999999995, 14, 8},
+      {9.5, 2, 0},
+      {9.5, 3, 0},
+      {0.05, 4, 1},
+      {0.25, 3, 1},
+      {0.35, 4, 1},
+      {1e300, 320, 2},
+      {-1e300, 320, 2},
+      {1.7976931348623157e308, 330, 0},
+      {5e-324, 1100, 1074},
+      {2.2250738585072014e-308, 400, 330},
+      {0.1, 60, 55},
+      {123.456, 30, 25},
+      {1e22, 40, 10},
+      {9007199254740993.0, 30, 3},
+      {0.000244140625, 20, 11},
+      {0.000244140625, 20, 12},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(field(c.x, c.w, c.d), oracle(c.x, c.w, c.d, false)) << c.x << " F" << c.w << "." << c.d;
+    EXPECT_EQ(field(c.x, c.w, c.d), oracle(c.x, c.w, c.d, false))
+        << c.x << " F" << c.w << "." << c.d;
   }
 }
 
@@ -137,7 +166,8 @@ TEST_F(realfield, typicalfieldsagreewithoracle) {
   for (const auto& s : shapes) {
     for (int k = 0; k < 4000; ++k) {
       double x = k % 2 ? small(gen) : wide(gen) / std::pow(10.0, k % 7);
-      ASSERT_EQ(field(x, s[0], s[1]), oracle(x, s[0], s[1], false)) << x << " F" << s[0] << "." << s[1];
+      ASSERT_EQ(field(x, s[0], s[1]), oracle(x, s[0], s[1], false))
+          << x << " F" << s[0] << "." << s[1];
     }
   }
 }

@@ -51,8 +51,9 @@ TEST_F(robustness, randomformats) {
     ASSERT_TRUE(parsing.count(f.failure())) << text << ": " << f.failure();
     if (f.failure()) continue;
     textio::memrecord rec(gen() % 40);
-    const std::vector<textio::value> values = {std::span<const std::int32_t>(ints, gen() % 4), "abc",
-                                               std::span<const double>(reals, gen() % 4), textio::logical{-1}};
+    const std::vector<textio::value> values = {std::span<const std::int32_t>(ints, gen() % 4),
+                                               "abc", std::span<const double>(reals, gen() % 4),
+                                               textio::logical{-1}};
     std::span<const textio::value> some(values.data(), gen() % (values.size() + 1));
     int n = failurenumber([&] { textio::writefixed(rec, f, some); });
     ASSERT_TRUE(writing.count(n)) << text << ": " << n;

@@ -67,7 +67,8 @@ TEST_F(units, openorcreatekeepsorreplaces) {
 // Everything in the scratch folder, so that a new file left behind shows.
 std::vector<std::string> folder() {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -111,7 +112,8 @@ TEST_F(units, replacedwhole) {
   EXPECT_EQ(getfile("d/target.txt"), " new\n");
   EXPECT_EQ(folder(), (std::vector<std::string>{"d", "f.txt", "link.txt"}));
   std::vector<std::string> sub;
-  for (const auto& e : std::filesystem::directory_iterator("d")) sub.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator("d"))
+    sub.push_back(e.path().filename().string());
   EXPECT_EQ(sub, std::vector<std::string>{"target.txt"});
 }
 
@@ -152,7 +154,8 @@ TEST_F(units, pipeinputends) {
         textio::readfree(11, {std::span<std::int32_t>(k)});
       },
       ::testing::ExitedWithCode(127),
-      "^text-record failure 217: attempt to read past end of file\nfree-format read, unit 11, file \"fifo\", record 2\n");
+      "^text-record failure 217: attempt to read past end of file\nfree-format read, unit 11, file "
+      "\"fifo\", record 2\n");
 }
 
 TEST_F(units, openingrules) {
@@ -169,10 +172,12 @@ TEST_F(units, openingrules) {
   std::string diag;
   int line = 0;  // where the failing call stands
   line = __LINE__ + 1;
-  EXPECT_EQ(failurenumber([] { textio::openunit(20, "a.txt", openmode::openorcreate); }, &diag), 207);
-  EXPECT_EQ(diag, "text-record failure 207: file is already connected to another unit\n"
-                  "opening, unit 20, file \"a.txt\", record 0\nat tests/units_test.cpp:" +
-                      std::to_string(line) + "\n");
+  EXPECT_EQ(failurenumber([] { textio::openunit(20, "a.txt", openmode::openorcreate); }, &diag),
+            207);
+  EXPECT_EQ(diag,
+            "text-record failure 207: file is already connected to another unit\n"
+            "opening, unit 20, file \"a.txt\", record 0\nat tests/units_test.cpp:" +
+                std::to_string(line) + "\n");
   // Another file on the unit closes the first one.
   textio::openunit(11, "b.txt", openmode::mustexist);
   textio::readfree(11, {k});
@@ -207,10 +212,13 @@ TEST_F(units, mustexist) {
   std::string diag;
   int line = 0;  // where the failing call stands
   line = __LINE__ + 1;
-  EXPECT_EQ(failurenumber([] { textio::openunit(11, " missing.txt ", openmode::mustexist); }, &diag), 209);
-  EXPECT_EQ(diag, "text-record failure 209: 'OLD' specified for file which does not exist\n"
-                  "opening, unit 11, file \"missing.txt\", record 0\nat tests/units_test.cpp:" +
-                      std::to_string(line) + "\n");
+  EXPECT_EQ(
+      failurenumber([] { textio::openunit(11, " missing.txt ", openmode::mustexist); }, &diag),
+      209);
+  EXPECT_EQ(diag,
+            "text-record failure 209: 'OLD' specified for file which does not exist\n"
+            "opening, unit 11, file \"missing.txt\", record 0\nat tests/units_test.cpp:" +
+                std::to_string(line) + "\n");
   EXPECT_FALSE(std::filesystem::exists("missing.txt"));
   putfile("here.txt", "x\n");
   for (const char* name : {"nodir/x.txt", "here.txt/x", "", "   "})
@@ -230,7 +238,7 @@ TEST_F(units, fileexists) {
   };
   const existcase cases[] = {
       {"here.txt", true}, {"  here.txt  ", true}, {"missing.txt", false}, {"adir", true},
-      {"dangling", true}, {"gone.txt", true}, {"here.txt/x", false}, {"", false},
+      {"dangling", true}, {"gone.txt", true},     {"here.txt/x", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(textio::fileexists(c.name), c.exists) << c.name;
 }
@@ -266,7 +274,8 @@ TEST_F(units, systemrefusals) {
     const char* operation;
   };
   const refusal cases[] = {
-      {"create in a missing directory", [] { textio::openunit(20, "nodir/x.txt", openmode::openorcreate); }, ENOENT,
+      {"create in a missing directory",
+       [] { textio::openunit(20, "nodir/x.txt", openmode::openorcreate); }, ENOENT,
        "opening, unit 20, file \"nodir/x.txt\""},
       {"read a directory",
        [] {
@@ -287,8 +296,10 @@ TEST_F(units, systemrefusals) {
          textio::closeunit(20);
        },
        ENOSPC, "closing, unit 20, file \"/dev/full\""},
-      {"look up through a loop", [] { textio::fileexists("loop/x"); }, ELOOP, "looking up a file, file \"loop/x\""},
-      {"read a unit that is not connected", [] { textio::readfree(12, {}); }, EBADF, "free-format read, unit 12"},
+      {"look up through a loop", [] { textio::fileexists("loop/x"); }, ELOOP,
+       "looking up a file, file \"loop/x\""},
+      {"read a unit that is not connected", [] { textio::readfree(12, {}); }, EBADF,
+       "free-format read, unit 12"},
       {"write standard input", [] { textio::writefree(textio::stdinunit, {}); }, EBADF,
        "free-format write, unit 5, file \"(standard input)\""},
       {"read standard output", [] { textio::readfree(textio::stdoutunit, {}); }, EBADF,
@@ -297,7 +308,8 @@ TEST_F(units, systemrefusals) {
   for (const auto& c : cases) {
     std::string diag;
     EXPECT_EQ(failurenumber(c.run, &diag), c.number) << c.name;
-    std::string first = "text-record failure " + std::to_string(c.number) + ": " + std::strerror(c.number) + "\n";
+    std::string first =
+        "text-record failure " + std::to_string(c.number) + ": " + std::strerror(c.number) + "\n";
     EXPECT_EQ(diag.substr(0, first.size()), first) << c.name;
     EXPECT_NE(diag.find(c.operation), std::string::npos) << c.name << ": " << diag;
     textio::testing::reset();
@@ -312,24 +324,35 @@ TEST_F(units, diagnosticnamesrecordnumbers) {
   int line = 0;  // where the failing call stands
   line = __LINE__ + 1;
   EXPECT_EQ(failurenumber([&] { textio::readfree(11, {k, k, k}); }, &diag), 217);
-  EXPECT_EQ(diag, "text-record failure 217: attempt to read past end of file\n"
-                  "free-format read, unit 11, file \"in.txt\", record 2\nat tests/units_test.cpp:" +
-                      std::to_string(line) + "\n");
+  EXPECT_EQ(diag,
+            "text-record failure 217: attempt to read past end of file\n"
+            "free-format read, unit 11, file \"in.txt\", record 2\nat tests/units_test.cpp:" +
+                std::to_string(line) + "\n");
   textio::openunit(20, "out.txt", openmode::openorcreate);
   EXPECT_EQ(failurenumber([&] { textio::writefixed(20, "(I2)", {1, 2, 3, 1.5}); }, &diag), 235);
-  EXPECT_NE(diag.find("fixed-column write, unit 20, file \"out.txt\", record 3\n"), std::string::npos) << diag;
+  EXPECT_NE(diag.find("fixed-column write, unit 20, file \"out.txt\", record 3\n"),
+            std::string::npos)
+      << diag;
   // textfail itself, with the reason of its number or one of the caller's.
   line = __LINE__ + 1;
-  EXPECT_EQ(failurenumber([] { textio::textfail(231, textio::operation::freeread, 11); }, &diag), 231);
-  EXPECT_EQ(diag, "text-record failure 231: error on data conversion\n"
-                  "free-format read, unit 11, file \"in.txt\", record 2\nat tests/units_test.cpp:" +
-                      std::to_string(line) + "\n");
+  EXPECT_EQ(failurenumber([] { textio::textfail(231, textio::operation::freeread, 11); }, &diag),
+            231);
+  EXPECT_EQ(diag,
+            "text-record failure 231: error on data conversion\n"
+            "free-format read, unit 11, file \"in.txt\", record 2\nat tests/units_test.cpp:" +
+                std::to_string(line) + "\n");
   line = __LINE__ + 1;
-  EXPECT_EQ(failurenumber([] { textio::textfail(9, "own reason", textio::operation::closing, textio::inmemoryunit); },
-                          &diag),
+  EXPECT_EQ(failurenumber(
+                [] {
+                  textio::textfail(9, "own reason", textio::operation::closing,
+                                   textio::inmemoryunit);
+                },
+                &diag),
             9);
-  EXPECT_EQ(diag, "text-record failure 9: own reason\nclosing, in-memory record\nat tests/units_test.cpp:" +
-                      std::to_string(line) + "\n");
+  EXPECT_EQ(
+      diag,
+      "text-record failure 9: own reason\nclosing, in-memory record\nat tests/units_test.cpp:" +
+          std::to_string(line) + "\n");
 }
 
 // Every failure number with its reason text, raised the way a program meets it.
@@ -347,43 +370,55 @@ TEST_F(units, everyfailurenumber) {
          textio::openunit(20, "x.txt", openmode::openorcreate);
          textio::openunit(21, "x.txt", openmode::openorcreate);
        }},
-      {209, "'OLD' specified for file which does not exist", [] { textio::openunit(11, "no.txt", openmode::mustexist); }},
+      {209, "'OLD' specified for file which does not exist",
+       [] { textio::openunit(11, "no.txt", openmode::mustexist); }},
       {217, "attempt to read past end of file",
        [] {
          putfile("empty.txt", "");
          textio::openunit(11, "empty.txt", openmode::mustexist);
          textio::readfree(11, {});
        }},
-      {219, "attempt to read/write past end of record", [&] { textio::writefixed(small, "(I3)", {1}); }},
-      {220, "write after last internal record", [&] { textio::writefixed(small, "(I1)", {1, 2}); }},
+      {219, "attempt to read/write past end of record",
+       [&] { textio::writefixed(small, "(I3)", {1}); }},
+      {220, "write after last internal record",
+       [&] {
+         textio::writefixed(small, "(I1)", {1, 2});
+       }},
       {221, "syntax error in format string", [&] { textio::writefixed(small, "(3,I1)", {1}); }},
-      {222, "unbalanced parentheses in format string", [&] { textio::writefixed(small, "(I1,(I1", {1}); }},
-      {224, "illegal Hollerith or character string in format", [&] { textio::writefixed(small, "('ab)", {}); }},
+      {222, "unbalanced parentheses in format string",
+       [&] { textio::writefixed(small, "(I1,(I1", {1}); }},
+      {224, "illegal Hollerith or character string in format",
+       [&] { textio::writefixed(small, "('ab)", {}); }},
       {225, "lexical error-- unknown token type",
        [&] {
          putfile("bad.txt", "x\n");
          textio::openunit(11, "bad.txt", openmode::mustexist);
          textio::readfree(11, {k});
        }},
-      {226, "unrecognized edit descriptor letter in format", [&] { textio::writefixed(small, "(W)", {}); }},
+      {226, "unrecognized edit descriptor letter in format",
+       [&] { textio::writefixed(small, "(W)", {}); }},
       {231, "error on data conversion",
        [&] {
          putfile("bad.txt", "1x\n");
          textio::openunit(11, "bad.txt", openmode::mustexist);
          textio::readfree(11, {k});
        }},
-      {235, "edit descriptor does not match item type", [&] { textio::writefixed(small, "(I1)", {1.0}); }},
-      {240, "no initial left parenthesis in format string", [&] { textio::writefixed(small, "I1", {1}); }},
+      {235, "edit descriptor does not match item type",
+       [&] { textio::writefixed(small, "(I1)", {1.0}); }},
+      {240, "no initial left parenthesis in format string",
+       [&] { textio::writefixed(small, "I1", {1}); }},
       {241, "unexpected end of format string", [&] { textio::writefixed(small, "(I1", {1}); }},
       {246, "infinite format scan for edit descriptor",
        [] {
          textio::openunit(20, "x.txt", openmode::openorcreate);
          textio::writefixed(20, "(1X)", {1});
        }},
-      {249, "error in format - illegal E, F, G or D descriptor", [&] { textio::writefixed(small, "(F2)", {1.0}); }},
+      {249, "error in format - illegal E, F, G or D descriptor",
+       [&] { textio::writefixed(small, "(F2)", {1.0}); }},
       {250, "error in format - number missing after '.', '-', or '+'",
        [&] { textio::writefixed(small, "(F2.)", {1.0}); }},
-      {251, "illegal character in format string", [&] { textio::writefixed(small, "(E1.0)", {1.0}); }},
+      {251, "illegal character in format string",
+       [&] { textio::writefixed(small, "(E1.0)", {1.0}); }},
       {254, "illegal repeat count in format", [&] { textio::writefixed(small, "(0I1)", {1}); }},
   };
   for (const auto& c : cases) {
@@ -430,7 +465,8 @@ TEST_F(units, failureendstherunwithstatus127) {
          textio::writefixed(textio::stdoutunit, "(0I1)", {});
        },
        "^text-record failure 254: illegal repeat count in format\n"
-       "fixed-column write, unit 6, file \"\\(standard output\\)\", record 1\nat tests/units_test.cpp:[0-9]+\n$"},
+       "fixed-column write, unit 6, file \"\\(standard output\\)\", record 1\nat "
+       "tests/units_test.cpp:[0-9]+\n$"},
       {"malformed value",
        [] {
          putfile("in.txt", "1 2\n3x\n");
@@ -474,13 +510,21 @@ TEST_F(units, failedallocationis210) {
 TEST_F(units, storagefailurenameswhatandhowmuch) {
   std::string diag;
   int line = __LINE__ + 1;
-  EXPECT_EQ(failurenumber([] { textio::storagefail("determinant overlap factors", 245000000000); }, &diag), 210);
-  EXPECT_EQ(diag, "text-record failure 210: dynamic memory allocation failed: determinant overlap factors, "
-                  "245000000000 bytes\nallocating storage\nat tests/units_test.cpp:" + std::to_string(line) + "\n");
+  EXPECT_EQ(failurenumber([] { textio::storagefail("determinant overlap factors", 245000000000); },
+                          &diag),
+            210);
+  EXPECT_EQ(
+      diag,
+      "text-record failure 210: dynamic memory allocation failed: determinant overlap factors, "
+      "245000000000 bytes\nallocating storage\nat tests/units_test.cpp:" +
+          std::to_string(line) + "\n");
   line = __LINE__ + 1;
   EXPECT_EQ(failurenumber([] { textio::storagefail("real matrix", UINT64_MAX); }, &diag), 210);
-  EXPECT_EQ(diag, "text-record failure 210: dynamic memory allocation failed: real matrix, more bytes than can be "
-                  "counted\nallocating storage\nat tests/units_test.cpp:" + std::to_string(line) + "\n");
+  EXPECT_EQ(diag,
+            "text-record failure 210: dynamic memory allocation failed: real matrix, more bytes "
+            "than can be "
+            "counted\nallocating storage\nat tests/units_test.cpp:" +
+                std::to_string(line) + "\n");
 }
 
 // Memory that ran out for what a read of a unit needs: the storage failure of that read,
@@ -493,9 +537,10 @@ TEST_F(units, allocationfailedonaunitnamesthereadandthecaller) {
   std::string diag;
   const int line = __LINE__ + 1;
   EXPECT_EQ(failurenumber([] { textio::allocationfailed(11); }, &diag), textio::failno::nomemory);
-  EXPECT_EQ(diag, "text-record failure 210: dynamic memory allocation failed\n"
-                  "free-format read, unit 11, file \"in.txt\", record 1\nat tests/units_test.cpp:" +
-                      std::to_string(line) + "\n");
+  EXPECT_EQ(diag,
+            "text-record failure 210: dynamic memory allocation failed\n"
+            "free-format read, unit 11, file \"in.txt\", record 1\nat tests/units_test.cpp:" +
+                std::to_string(line) + "\n");
 }
 
 // The read and the write without items: one whole record dropped whatever it holds, and
@@ -512,9 +557,10 @@ TEST_F(units, droprecordandwriteblankrecord) {
   std::string diag;
   const int line = __LINE__ + 1;
   EXPECT_EQ(failurenumber([] { textio::droprecord(11); }, &diag), textio::failno::pastend);
-  EXPECT_NE(diag.find("free-format read, unit 11, file \"in.txt\", record 4\nat tests/units_test.cpp:" +
-                      std::to_string(line) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      diag.find("free-format read, unit 11, file \"in.txt\", record 4\nat tests/units_test.cpp:" +
+                std::to_string(line) + "\n"),
+      std::string::npos)
       << diag;
 
   textio::openunit(20, "out.txt", openmode::openorcreate);
@@ -554,7 +600,8 @@ TEST_F(units, readertokenoutgrowingmemoryis210) {
           std::fclose(f);
         }
         rlimit lim;
-        lim.rlim_cur = lim.rlim_max = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20);
+        lim.rlim_cur = lim.rlim_max =
+            rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20);
         setrlimit(RLIMIT_AS, &lim);
         textio::openunit(11, "/dev/fd/" + std::to_string(fds[0]), openmode::mustexist);
         std::string t(2, ' ');
@@ -562,7 +609,8 @@ TEST_F(units, readertokenoutgrowingmemoryis210) {
       },
       ::testing::ExitedWithCode(127),
       "^text-record failure 210: dynamic memory allocation failed\n"
-      "free-format read, unit 11, file \"/dev/fd/[0-9]+\", record [0-9]+\nat tests/units_test.cpp:[0-9]+\n$");
+      "free-format read, unit 11, file \"/dev/fd/[0-9]+\", record [0-9]+\nat "
+      "tests/units_test.cpp:[0-9]+\n$");
 }
 
 TEST_F(units, finishrunflushesandexitswith0) {
@@ -597,7 +645,8 @@ TEST_F(units, realruns) {
   for (const auto& c : cases) {
     std::remove("out.txt");
     putfile("stdin.txt", c.input);
-    std::string cmd = std::string(TEXTIO_PROBE) + " " + c.mode + " <stdin.txt >stdout.txt 2>stderr.txt";
+    std::string cmd =
+        std::string(TEXTIO_PROBE) + " " + c.mode + " <stdin.txt >stdout.txt 2>stderr.txt";
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st)) << c.mode;
     EXPECT_EQ(WEXITSTATUS(st), c.status) << c.mode;
@@ -622,14 +671,17 @@ TEST_F(units, closedorfullstandardstreams) {
   const streamcase cases[] = {
       {"standard output closed", "finish", ">&- 2>stderr.txt", 127,
        "text-record failure 9: Bad file descriptor\n"
-       "free-format write, unit 6, file \"(standard output)\", record 0\nat tests/probe.cpp:18\n", ""},
+       "free-format write, unit 6, file \"(standard output)\", record 0\nat tests/probe.cpp:18\n",
+       ""},
       {"standard output full", "finish", ">/dev/full 2>stderr.txt", 127,
        "text-record failure 28: No space left on device\n"
-       "closing, unit 6, file \"(standard output)\", record 1\nat tests/probe.cpp:22\n", ""},
+       "closing, unit 6, file \"(standard output)\", record 1\nat tests/probe.cpp:22\n",
+       ""},
       {"standard error closed", "fail", "</dev/null >stdout.txt 2>&-", 127, "", ""},
       {"standard input closed", "echo", "<&- >stdout.txt 2>stderr.txt", 127,
        "text-record failure 217: attempt to read past end of file\n"
-       "free-format read, unit 5, file \"(standard input)\", record 0\nat tests/probe.cpp:13\n", ""},
+       "free-format read, unit 5, file \"(standard input)\", record 0\nat tests/probe.cpp:13\n",
+       ""},
   };
   for (const auto& c : cases) {
     std::remove("stderr.txt");

@@ -35,7 +35,8 @@ protected:
   std::string fixed(const char* fmt, const std::vector<value>& values, int* failure = nullptr) {
     std::remove("out.txt");
     textio::openunit(20, "out.txt", textio::openmode::openorcreate);
-    int n = failurenumber([&] { textio::writefixed(20, textio::parseformat(fmt), std::span<const value>(values)); });
+    int n = failurenumber(
+        [&] { textio::writefixed(20, textio::parseformat(fmt), std::span<const value>(values)); });
     if (failure) *failure = n;
     if (n == 0) textio::closeunit(20);
     textio::testing::reset();
@@ -171,13 +172,20 @@ TEST_F(writer, formatcourse) {
       {"record end after last item", "(I2/)", {1}, " 1\n\n"},
       {"literals over records", "('a'/'b')", {}, "a\nb\n"},
       {"repeated record end", "(I1, 2/)", {1}, "1\n\n\n"},
-      {"blanks carry no meaning", "( 1 2 I 1 )", {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2}, "123456789012\n"},
+      {"blanks carry no meaning",
+       "( 1 2 I 1 )",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2},
+       "123456789012\n"},
       {"text after format ignored", "(I2)   garbage", {4}, " 4\n"},
       {"leading blanks", "   (I2)", {4}, " 4\n"},
       {"commas may be left out", "(I1'-'I1)", {1, 2}, "1-2\n"},
-      {"arrays element by element", "(I4, 5000F6.2)", {std::span<const std::int32_t>(ints, 1), std::span<const double>(row)},
+      {"arrays element by element",
+       "(I4, 5000F6.2)",
+       {std::span<const std::int32_t>(ints, 1), std::span<const double>(row)},
        "   1  0.50 -0.25\n"},
-      {"empty array gives no item", "(I2, I2)", {std::span<const double>(row, 0), std::span<const std::int32_t>(ints)},
+      {"empty array gives no item",
+       "(I2, I2)",
+       {std::span<const double>(row, 0), std::span<const std::int32_t>(ints)},
        " 1 2\n 3\n"},
       {"data element without items", "(F5.1)", {}, "\n"},
   };
@@ -210,15 +218,46 @@ TEST_F(writer, formatparsing) {
     int failure;
   };
   std::vector<parsecase> cases = {
-      {"", 240}, {"   ", 240}, {"I4", 240}, {"\t(I4)", 240}, {"(I4", 241}, {"(I4, 'a'", 241},
-      {"(I4, (I2)", 241}, {"((I2)", 241}, {"(I4, (I2", 222}, {"(((I2)", 222}, {"(3,I4)", 221}, {"(I4, 3)", 221}, {"()", 221},
-      {"(I4, ())", 221}, {"(I)", 221}, {"(-3X)", 221}, {"('abc)", 224}, {"(I4, \"x)", 224},
-      {"(F14)", 249}, {"(F)", 249}, {"(F14 8)", 249}, {"(F1 4 . 8)", 0}, {"(F14.)", 250}, {"(F14.x)", 250},
-      {"(I4.)", 250}, {"(-X)", 250}, {"(E14.8)", 251}, {"(G10.3)", 251}, {"(Z)", 251},
-      {"(T5)", 251}, {"(:)", 251}, {"(H)", 251}, {"(*)", 251}, {"(I4;)", 251},
-      {"(I4, 'x', F5.1, A, A3, L, L2, 2X, X, /)", 0}, {"(+2I4)", 0}, {"(0I4)", 0},
+      {"", 240},
+      {"   ", 240},
+      {"I4", 240},
+      {"\t(I4)", 240},
+      {"(I4", 241},
+      {"(I4, 'a'", 241},
+      {"(I4, (I2)", 241},
+      {"((I2)", 241},
+      {"(I4, (I2", 222},
+      {"(((I2)", 222},
+      {"(3,I4)", 221},
+      {"(I4, 3)", 221},
+      {"()", 221},
+      {"(I4, ())", 221},
+      {"(I)", 221},
+      {"(-3X)", 221},
+      {"('abc)", 224},
+      {"(I4, \"x)", 224},
+      {"(F14)", 249},
+      {"(F)", 249},
+      {"(F14 8)", 249},
+      {"(F1 4 . 8)", 0},
+      {"(F14.)", 250},
+      {"(F14.x)", 250},
+      {"(I4.)", 250},
+      {"(-X)", 250},
+      {"(E14.8)", 251},
+      {"(G10.3)", 251},
+      {"(Z)", 251},
+      {"(T5)", 251},
+      {"(:)", 251},
+      {"(H)", 251},
+      {"(*)", 251},
+      {"(I4;)", 251},
+      {"(I4, 'x', F5.1, A, A3, L, L2, 2X, X, /)", 0},
+      {"(+2I4)", 0},
+      {"(0I4)", 0},
   };
-  for (char c : std::string("CJKMNUVWYcjkmnuvwy")) cases.push_back({std::string("(") + c + ")", 226});
+  for (char c : std::string("CJKMNUVWYcjkmnuvwy"))
+    cases.push_back({std::string("(") + c + ")", 226});
   std::string deep(20, '('), deeper(21, '(');
   cases.push_back({deep + "I1" + std::string(20, ')'), 0});
   cases.push_back({deeper + "I1" + std::string(21, ')'), 221});
@@ -229,9 +268,10 @@ TEST_F(writer, formatparsing) {
   memrecord r(8);
   line = __LINE__ + 1;
   EXPECT_EQ(failurenumber([&] { textio::writefixed(r, "(F14)", {1.0}); }, &diag), 249);
-  EXPECT_EQ(diag, "text-record failure 249: error in format - illegal E, F, G or D descriptor\n"
-                  "parsing a record format, in-memory record\nat tests/writer_test.cpp:" +
-                      std::to_string(line) + "\n");
+  EXPECT_EQ(diag,
+            "text-record failure 249: error in format - illegal E, F, G or D descriptor\n"
+            "parsing a record format, in-memory record\nat tests/writer_test.cpp:" +
+                std::to_string(line) + "\n");
 }
 
 TEST_F(writer, freeformat) {
@@ -242,15 +282,16 @@ TEST_F(writer, freeformat) {
       {"least integer", {std::numeric_limits<std::int32_t>::min()}, "  -2147483648\n"},
       {"no items", {}, " \n"},
       {"only empty arrays", {std::span<const std::int32_t>(none, 0)}, " \n"},
-      {"seven integers", {1, 2, 3, 4, 5, 6, 7},
+      {"seven integers",
+       {1, 2, 3, 4, 5, 6, 7},
        "            1            2            3            4            5            6 \n"
        "            7\n"},
       {"text and logical", {"Below: ", logical{-1}}, " Below:   T\n"},
       {"texts without separator", {"ab", "cd", 1, "e"}, " abcd            1 e\n"},
-      {"separator triggers wrap", {x78, 5},
+      {"separator triggers wrap",
+       {x78, 5},
        " " + std::string(78, 'x') + "\n" + "  " + "           5\n"},
-      {"item triggers wrap", {x66, 5},
-       " " + std::string(66, 'x') + " \n" + "            5\n"},
+      {"item triggers wrap", {x66, 5}, " " + std::string(66, 'x') + " \n" + "            5\n"},
       {"long first piece", {y100}, " " + std::string(100, 'y') + "\n"},
       {"logicals", {logical{0}, logical{-1}}, "  F  T\n"},
       {"real", {1.5}, "                       1.5\n"},
@@ -316,13 +357,34 @@ TEST_F(writer, inmemoryfailures) {
   };
   const memcase cases[] = {
       {"free first piece too long", 5, [](memrecord& r) { textio::writefree(r, {5}); }, 219},
-      {"free later piece past end", 14, [](memrecord& r) { textio::writefree(r, {5, 6}); }, 220},
-      {"free separator past end", 13, [](memrecord& r) { textio::writefree(r, {5, 6}); }, 220},
-      {"free pieces fit exactly", 14, [](memrecord& r) { textio::writefree(r, {5, "x"}); }, 220},
+      {"free later piece past end", 14,
+       [](memrecord& r) {
+         textio::writefree(r, {5, 6});
+       },
+       220},
+      {"free separator past end", 13,
+       [](memrecord& r) {
+         textio::writefree(r, {5, 6});
+       },
+       220},
+      {"free pieces fit exactly", 14,
+       [](memrecord& r) {
+         textio::writefree(r, {5, "x"});
+       },
+       220},
       {"fixed field past end", 3, [](memrecord& r) { textio::writefixed(r, "(I4)", {1}); }, 219},
-      {"fixed literal past end", 3, [](memrecord& r) { textio::writefixed(r, "(2X, 'ab')", {}); }, 219},
-      {"fixed record end", 10, [](memrecord& r) { textio::writefixed(r, "(I1/I1)", {1, 2}); }, 220},
-      {"items outlast the format", 10, [](memrecord& r) { textio::writefixed(r, "(I1)", {1, 2}); }, 220},
+      {"fixed literal past end", 3, [](memrecord& r) { textio::writefixed(r, "(2X, 'ab')", {}); },
+       219},
+      {"fixed record end", 10,
+       [](memrecord& r) {
+         textio::writefixed(r, "(I1/I1)", {1, 2});
+       },
+       220},
+      {"items outlast the format", 10,
+       [](memrecord& r) {
+         textio::writefixed(r, "(I1)", {1, 2});
+       },
+       220},
       {"key of 26 active orbitals", 50,
        [](memrecord& r) {
          std::vector<std::int32_t> occ(52, 1);
