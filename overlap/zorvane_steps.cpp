@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "overlap/zorvane_io.h"
@@ -131,6 +132,46 @@ struct cilisting {
   statevec<double>& stval;
 };
 
+constexpr std::size_t keylength = 50;
+
+// A determinant's key as the key format writes it, without the general writer where that
+// is plain: active occupations of 0 to 9, one digit each, the rest of the record blank.
+// Anything else (a wider value, a key longer than the record) goes to the writer, which
+// also reports what does not fit. The first key that both form is compared, and a
+// difference leaves every key of the listing to the writer.
+class keywriter {
+public:
+  enum class shortcut { taken, tocheck, notused };
+
+  shortcut written(std::span<const std::int32_t> a, std::span<const std::int32_t> b,
+                   std::string& key) {
+    if (state_ == shortcut::notused || !plain(a, b, key)) return shortcut::notused;
+    return state_;
+  }
+  // After the writer made the key: the shortcut's key, if any, against the writer's.
+  void check(const std::string& shortcutkey, std::string_view written) {
+    if (state_ == shortcut::tocheck && !shortcutkey.empty())
+      state_ = shortcutkey == written ? shortcut::taken : shortcut::notused;
+  }
+
+private:
+  shortcut state_ = shortcut::tocheck;
+
+  static bool plain(std::span<const std::int32_t> a, std::span<const std::int32_t> b,
+                    std::string& key) {
+    key.clear();
+    if (a.empty() || a.size() + b.size() > keylength) return false;
+    for (const auto part : {a, b})
+      for (const std::int32_t v : part)
+        if (v < 0 || v > 9) return key.clear(), false;
+    key.assign(keylength, ' ');
+    std::size_t c = 0;
+    for (const auto part : {a, b})
+      for (const std::int32_t v : part) key[c++] = static_cast<char>('0' + v);
+    return true;
+  }
+};
+
 void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, electroncounts& counts) {
   unkept u;
   textio::openunit(stepunit, l.file, textio::openmode::mustexist);
@@ -150,7 +191,8 @@ void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, elect
   l.alpha = occtable(norb);
   l.beta = occtable(norb);
   std::vector<std::int32_t> alpharead, betaread;
-  textio::memrecord key(50);  // one determinant's key, reused
+  textio::memrecord key(keylength);  // one determinant's key, reused
+  keywriter keys;
   for (std::int64_t i = 1; i <= m.nstate; ++i) {
     m.setstates(static_cast<std::size_t>(i));
     double& energy = l.step1 ? u.real : m.energy2(i);
@@ -184,11 +226,15 @@ void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, elect
       std::copy_n(betaread.begin(), betaactive.size(), betaactive.begin());
       for (std::int64_t k = 0; k < ncore; ++k) alpha[k] = beta[k] = 1;
 
-      key.buffer().assign(50, ' ');  // as a new record: blank, 50 columns
-      textio::writefixed(
-          key, keyfmt,
-          {std::span<const std::int32_t>(alphaactive), std::span<const std::int32_t>(betaactive)});
-      l.detkey.add(i) = std::string(key.text());
+      std::string& detkey = l.detkey.add(i);
+      if (keys.written(alphaactive, betaactive, detkey) != keywriter::shortcut::taken) {
+        key.buffer().assign(keylength, ' ');  // as a new record: blank
+        textio::writefixed(key, keyfmt,
+                           {std::span<const std::int32_t>(alphaactive),
+                            std::span<const std::int32_t>(betaactive)});
+        keys.check(detkey, key.text());
+        detkey = std::string(key.text());
+      }
 
       if (!counts.known) {
         counts = {true, sum(alpha, norb), sum(beta, norb)};
