@@ -1,4 +1,5 @@
 #include "WATERMODELS/cholesky.h"
+#include "WATERMODELS/tests/team.h"
 #include "WATERMODELS/workers.h"
 
 #include <gtest/gtest.h>
@@ -90,14 +91,7 @@ std::size_t fast_differences(std::size_t N, const std::vector<double>& A,
     return differing;
 }
 
-// Restores the default team: all cores, no refusals.
-struct all_threads {
-    ~all_threads()
-    {
-        kit::workers::set_limit(0);
-        kit::workers::refuse_threads_after(-1);
-    }
-};
+using all_threads = fixtures::default_team;
 
 TEST(Cholesky, FastFormsAreBitIdenticalToPlainFormsWithTheInverse)
 {

@@ -13,6 +13,7 @@
 #include "WATERMODELS/electrostatics.h"
 #include "WATERMODELS/qtip4pf.h"
 #include "WATERMODELS/tests/fixtures.h"
+#include "WATERMODELS/tests/team.h"
 #include "WATERMODELS/ttm2f.h"
 #include "WATERMODELS/ttm3f.h"
 #include "WATERMODELS/ttm4f.h"
@@ -20,11 +21,10 @@
 
 namespace {
 
-struct all_threads {
+// The default team and the fast paths back.
+struct all_threads : fixtures::default_team {
     ~all_threads()
     {
-        kit::workers::set_limit(0);
-        kit::workers::refuse_threads_after(-1);
         ttm::cholesky::plain_oracle_for_testing(false);
         ttm::electrostatics::plain_loops_for_testing(false);
     }
@@ -88,11 +88,7 @@ TYPED_TEST(Displaced, TeamGivesTheEnergiesOfOneObject)
     const std::vector<double> crd = fixtures::lattice_cluster(nw);
     std::vector<double> fp1, fm1;
     displaced_one_by_one<TypeParam>(nw, crd, fp1, fm1);
-    struct {
-        unsigned threads;
-        int granted;
-    } cases[] = {{1, -1}, {2, -1}, {4, -1}, {0, -1}, {0, 0}, {0, 2}};
-    for (const auto& c : cases) {
+    for (const auto& c : fixtures::team_cases) {
         kit::workers::set_limit(c.threads);
         kit::workers::refuse_threads_after(c.granted);
         std::vector<double> x = crd, fp(9 * nw), fm(9 * nw);

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "WATERMODELS/tests/team.h"
 #include "WATERMODELS/workers.h"
 #include "fixtures.h"
 
@@ -377,24 +378,14 @@ TEST(Electrostatics, CallAfterAChangeGivesThePlainResults)
 // no bit against the plain loops, from a fresh object and from one that keeps terms.
 TEST(Electrostatics, TeamSizeChangesNoBit)
 {
-    struct restore_team {
-        ~restore_team()
-        {
-            kit::workers::set_limit(0);
-            kit::workers::refuse_threads_after(-1);
-        }
-    } restore;
+    fixtures::default_team restore;
     for (const model_case& m : model_cases()) {
         const system s = water_sites(70, 11, m.kinds);
         system moved = s;
         moved.xyz[3 * 150 + 1] += 1e-5;
         const std::vector<double> plain = plain_results(s, *m.smr);
         const std::vector<double> plain_moved = plain_results(moved, *m.smr);
-        struct {
-            unsigned threads;
-            int granted;
-        } cases[] = {{1, -1}, {2, -1}, {4, -1}, {0, -1}, {0, 0}, {0, 2}};
-        for (const auto& c : cases) {
+        for (const auto& c : fixtures::team_cases) {
             kit::workers::set_limit(c.threads);
             kit::workers::refuse_threads_after(c.granted);
             ttm::electrostatics es;

@@ -1,4 +1,5 @@
 #include "WATERMODELS/workers.h"
+#include "WATERMODELS/tests/team.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,7 @@
 
 namespace {
 
-struct all_threads {
-    ~all_threads()
-    {
-        kit::workers::set_limit(0);
-        kit::workers::refuse_threads_after(-1);
-    }
-};
+using all_threads = fixtures::default_team;
 
 // Which members ran, and the size each of them was told.
 struct roll {
