@@ -137,37 +137,35 @@ constexpr std::size_t keylength = 50;
 // A determinant's key as the key format writes it, without the general writer where that
 // is plain: active occupations of 0 to 9, one digit each, the rest of the record blank.
 // Anything else (a wider value, a key longer than the record) goes to the writer, which
-// also reports what does not fit. The first key that both form is compared, and a
-// difference leaves every key of the listing to the writer.
+// also reports what does not fit. The first plain key is compared with the writer's, and
+// a difference leaves every key of the listing to the writer.
 class keywriter {
 public:
-  enum class shortcut { taken, tocheck, notused };
-
-  shortcut written(std::span<const std::int32_t> a, std::span<const std::int32_t> b,
-                   std::string& key) {
-    if (state_ == shortcut::notused || !plain(a, b, key)) return shortcut::notused;
-    return state_;
-  }
-  // After the writer made the key: the shortcut's key, if any, against the writer's.
-  void check(const std::string& shortcutkey, std::string_view written) {
-    if (state_ == shortcut::tocheck && !shortcutkey.empty())
-      state_ = shortcutkey == written ? shortcut::taken : shortcut::notused;
+  // Sets key; viawriter() gives the writer's key where the shortcut does not serve.
+  template <class Writer>
+  void write(std::span<const std::int32_t> a, std::span<const std::int32_t> b, std::string& key,
+             const Writer& viawriter) {
+    const bool isplain = trust_ != trust::no && plain(a, b, key);
+    if (isplain && trust_ == trust::yes) return;
+    const std::string_view written = viawriter();
+    if (isplain) trust_ = key == written ? trust::yes : trust::no;
+    key.assign(written);
   }
 
 private:
-  shortcut state_ = shortcut::tocheck;
+  enum class trust { unchecked, yes, no };
+  trust trust_ = trust::unchecked;
 
   static bool plain(std::span<const std::int32_t> a, std::span<const std::int32_t> b,
                     std::string& key) {
-    key.clear();
     if (a.empty() || a.size() + b.size() > keylength) return false;
-    for (const auto part : {a, b})
-      for (const std::int32_t v : part)
-        if (v < 0 || v > 9) return key.clear(), false;
     key.assign(keylength, ' ');
     std::size_t c = 0;
     for (const auto part : {a, b})
-      for (const std::int32_t v : part) key[c++] = static_cast<char>('0' + v);
+      for (const std::int32_t v : part) {
+        if (v < 0 || v > 9) return false;
+        key[c++] = static_cast<char>('0' + v);
+      }
     return true;
   }
 };
@@ -226,15 +224,13 @@ void read_ci_listing(const cilisting& l, model& m, textio::format& keyfmt, elect
       std::copy_n(betaread.begin(), betaactive.size(), betaactive.begin());
       for (std::int64_t k = 0; k < ncore; ++k) alpha[k] = beta[k] = 1;
 
-      std::string& detkey = l.detkey.add(i);
-      if (keys.written(alphaactive, betaactive, detkey) != keywriter::shortcut::taken) {
+      keys.write(alphaactive, betaactive, l.detkey.add(i), [&] {
         key.buffer().assign(keylength, ' ');  // as a new record: blank
         textio::writefixed(key, keyfmt,
                            {std::span<const std::int32_t>(alphaactive),
                             std::span<const std::int32_t>(betaactive)});
-        keys.check(detkey, key.text());
-        detkey = std::string(key.text());
-      }
+        return key.text();
+      });
 
       if (!counts.known) {
         counts = {true, sum(alpha, norb), sum(beta, norb)};
