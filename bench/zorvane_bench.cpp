@@ -42,8 +42,7 @@ const std::map<std::string, std::string> cases = {
      "tiny=500"},
     {"capacity4",
      "nbf=650 nmo=650 nlo=11 nhi=35 nela=10 nelb=10 flipstate=7 repairstate=12 nstate=30 "
-     "ndet=22000 "
-     "displacement=0.02 noise=0.01 tiny=500"},
+     "ndet=22000 displacement=0.02 noise=0.01 tiny=500"},
     {"distinct300", std::string(distinct) + " ndet=300 tiny=250"},
     {"distinct1000", std::string(distinct) + " ndet=1000 tiny=950"},
     {"distinct5500", std::string(distinct) + " ndet=5500 tiny=5450"},

@@ -522,8 +522,7 @@ TEST_F(units, storagefailurenameswhatandhowmuch) {
   EXPECT_EQ(failurenumber([] { textio::storagefail("real matrix", UINT64_MAX); }, &diag), 210);
   EXPECT_EQ(diag,
             "text-record failure 210: dynamic memory allocation failed: real matrix, more bytes "
-            "than can be "
-            "counted\nallocating storage\nat tests/units_test.cpp:" +
+            "than can be counted\nallocating storage\nat tests/units_test.cpp:" +
                 std::to_string(line) + "\n");
 }
 
