@@ -113,7 +113,8 @@ void smear_form<p>::smear01(const double& drsq, const double& pol12, const doubl
     }
     constexpr double order = p == 3 ? two_thirds : 0.75;
     constexpr double root = p == 3 ? one_third : 0.25;
-    const double g = std::exp(gammln(order));
+    // Gamma(1 - 1/p): one value per form, not one per pair.
+    static const double g = std::exp(gammln(order));
     const double a_root = std::pow(a, root);
     if (s.at_zero) {
         // ts0 -> a^(1/p) Gamma(1 - 1/p) / AA; ts1 -> a / AA^3 for p = 3, 0 for p = 4.

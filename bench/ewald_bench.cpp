@@ -83,38 +83,39 @@ void kspace_plain(benchmark::State& state) {
   ewald::testing::plainkspace(false);
 }
 
-void rspace(benchmark::State& state) {
+using rsum = double (*)(ewald::vector*, const double*, const ewald::vector*, const double*);
+
+// The real-space sum with the library erfc or the table, fast or plain.
+rsum realspace(bool table, bool plain) {
+  if (plain)
+    return table ? ewald::testing::Ewald_r_space_spline_plain : ewald::testing::Ewald_r_space_plain;
+  return table ? ewald::Ewald_r_space_spline : ewald::Ewald_r_space;
+}
+
+void rspace_with(benchmark::State& state, bool plain) {
   bool table = state.range(1) != 0;
+  rsum sum = realspace(table, plain);
   box& b = prepared(int(state.range(0)), table);
   for (auto _ : state) {
     clear(b);
-    benchmark::DoNotOptimize(
-        table ? ewald::Ewald_r_space_spline(b.f.data(), b.L, b.r.data(), b.q.data())
-              : ewald::Ewald_r_space(b.f.data(), b.L, b.r.data(), b.q.data()));
+    benchmark::DoNotOptimize(sum(b.f.data(), b.L, b.r.data(), b.q.data()));
   }
 }
 
+void rspace(benchmark::State& state) { rspace_with(state, false); }
+
 // Every pair tested, one at a time.
-void rspace_plain(benchmark::State& state) {
-  bool table = state.range(1) != 0;
-  box& b = prepared(int(state.range(0)), table);
-  for (auto _ : state) {
-    clear(b);
-    benchmark::DoNotOptimize(
-        table ? ewald::testing::Ewald_r_space_spline_plain(b.f.data(), b.L, b.r.data(), b.q.data())
-              : ewald::testing::Ewald_r_space_plain(b.f.data(), b.L, b.r.data(), b.q.data()));
-  }
-}
+void rspace_plain(benchmark::State& state) { rspace_with(state, true); }
 
 void whole(benchmark::State& state) {
   bool table = state.range(1) != 0;
+  rsum sum = realspace(table, false);
   box& b = prepared(int(state.range(0)), table);
   for (auto _ : state) {
     clear(b);
     ewald::Ewald_k_space(1, b.f.data(), b.L, b.r.data(), b.q.data());
     double E = ewald::Ewald_k_space(2, b.f.data(), b.L, b.r.data(), b.q.data());
-    E += table ? ewald::Ewald_r_space_spline(b.f.data(), b.L, b.r.data(), b.q.data())
-               : ewald::Ewald_r_space(b.f.data(), b.L, b.r.data(), b.q.data());
+    E += sum(b.f.data(), b.L, b.r.data(), b.q.data());
     benchmark::DoNotOptimize(E);
   }
 }

@@ -49,40 +49,19 @@ struct finder {
   // [first, last) of the sites in order[begin, end) whose coordinate `axis` lies in w;
   // they are sorted by that coordinate there.
   std::pair<int, int> within(int begin, int end, int axis, window w) const {
-    auto lower = [&](int k, long double v) { return (long double)at(k, axis) < v; };
-    auto upper = [&](long double v, int k) { return v < (long double)at(k, axis); };
-    int first = begin, count = end - begin;
-    while (count > 0) {  // first k with at(k) >= w.lo
-      int step = count / 2, mid = first + step;
-      if (lower(mid, w.lo))
-        first = mid + 1, count -= step + 1;
-      else
-        count = step;
-    }
-    int last = first;
-    count = end - first;
-    while (count > 0) {  // first k with at(k) > w.hi
-      int step = count / 2, mid = last + step;
-      if (!upper(w.hi, mid))
-        last = mid + 1, count -= step + 1;
-      else
-        count = step;
-    }
-    return {first, last};
+    auto o = order.begin();
+    auto below = [&](int j, long double v) { return (long double)component(r[j], axis) < v; };
+    auto above = [&](long double v, int j) { return v < (long double)component(r[j], axis); };
+    auto first = std::lower_bound(o + begin, o + end, w.lo, below);
+    auto last = std::upper_bound(first, o + end, w.hi, above);
+    return {int(first - o), int(last - o)};
   }
 
   // End of the run of equal coordinates `axis` that starts at k, within [k, end).
   int run_end(int k, int end, int axis) const {
-    double v = at(k, axis);
-    int first = k, count = end - k;
-    while (count > 0) {
-      int step = count / 2, mid = first + step;
-      if (!(v < at(mid, axis)))
-        first = mid + 1, count -= step + 1;
-      else
-        count = step;
-    }
-    return first;
+    auto o = order.begin();
+    auto above = [&](double v, int j) { return v < component(r[j], axis); };
+    return int(std::upper_bound(o + k, o + end, at(k, axis), above) - o);
   }
 
   // Smallest partner above site i, or -1. Within a run of equal x the sites are sorted
