@@ -167,11 +167,7 @@ void read_listing(const char* name, std::int32_t nstates, square<double>& ovl) {
   textio::droprecord(fileunit);
   for (std::size_t i = 1; i <= ovl.order(); ++i) {
     row.clear();
-    try {
-      textio::readfree(fileunit, {label, textio::item(row, ovl.order())});
-    } catch (const std::bad_alloc&) {
-      textio::allocationfailed(fileunit);
-    }
+    textio::readfree(fileunit, {label, textio::item(row, ovl.order())});
     ovl.appendrow(row);
   }
   textio::closeunit(fileunit);

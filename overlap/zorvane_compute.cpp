@@ -31,16 +31,11 @@ void repair_signs(model& m, const coupsroutine& coups) {
 
 void compute_overlaps(model& m, engine e, unsigned threads, std::int64_t budget) {
   calcspqmatrix(m, e, threads);
-  if (e == engine::fast) {
-    fastengine fast(m, threads, budget);
-    const coupsroutine calccoups = fast.routine();
-    calccoups(m.ci2, m.sovl);
-    repair_signs(m, calccoups);
-  } else {
-    const coupsroutine calccoups = plaincoups(m);
-    calccoups(m.ci2, m.sovl);
-    repair_signs(m, calccoups);
-  }
+  // The fast routine holds the engine's factors itself: the engine need not outlive it.
+  const coupsroutine calccoups =
+      e == engine::fast ? fastengine(m, threads, budget).routine() : plaincoups(m);
+  calccoups(m.ci2, m.sovl);
+  repair_signs(m, calccoups);
 }
 
 }  // namespace zorvane

@@ -563,12 +563,18 @@ private:
   }
 };
 
-}  // namespace
-
-void readfree(int unit, std::span<const item> items, const where& at) {
+// The connected unit, open for reading.
+unitentry& readableunit(int unit, const where& at) {
   unitentry* u = detail::findunit(unit);
   if (!u) detail::failnotconnected(operation::freeread, unit, at);
   if (!u->canread) detail::failsystem(EBADF, operation::freeread, *u, at);
+  return *u;
+}
+
+}  // namespace
+
+void readfree(int unit, std::span<const item> items, const where& at) {
+  unitentry* u = &readableunit(unit, at);
   reader r(*u, at);
   try {
     r.read(items);
@@ -579,9 +585,7 @@ void readfree(int unit, std::span<const item> items, const where& at) {
 }
 
 std::vector<std::size_t> readshape(int unit, const where& at) {
-  unitentry* u = detail::findunit(unit);
-  if (!u) detail::failnotconnected(operation::freeread, unit, at);
-  if (!u->canread) detail::failsystem(EBADF, operation::freeread, *u, at);
+  unitentry* u = &readableunit(unit, at);
   reader r(*u, at);
   try {
     return r.shape();

@@ -83,7 +83,6 @@ public:
   item(std::vector<double>& v, std::size_t n) : k_(kind::real), p_(&v), count_(n), grows_(true) {}
 
   kind what() const { return k_; }
-  bool grows() const { return grows_; }
   // The first element; for a growing array valid until the next reach.
   void* place() const {
     if (!grows_) return p_;
