@@ -499,6 +499,106 @@ std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int6
 
 }  // namespace
 
+namespace {
+
+// Determinants ranked in needed-first order of a magnitude each (the coefficient's, or
+// the largest of several), scanned for those of rank below an unscreened count.
+struct rankscan {
+  std::int64_t ndet = 0;
+  std::vector<double> sorted;       // the magnitudes in needed-first order
+  std::vector<std::int32_t> rank;   // of each determinant, in whole blocks (padding never picked)
+  std::vector<std::int32_t> least;  // smallest rank of each block
+  // Room for the partners of one step-2 determinant.
+  std::int64_t room() const { return static_cast<std::int64_t>(rank.size()) + pickslack; }
+};
+
+rankscan makescan(const std::vector<double>& magnitude) {
+  rankscan s;
+  s.ndet = static_cast<std::int64_t>(magnitude.size());
+  if (s.ndet == 0) return s;
+  std::vector<std::int32_t> order;
+  sizeto(order, s.ndet, "order of the step-1 determinants");
+  for (std::int64_t I = 0; I < s.ndet; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
+  std::stable_sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
+    return neededfirst(magnitude[sz(x)], magnitude[sz(y)]);
+  });
+  const std::int64_t blocks = (s.ndet + scanblock - 1) / scanblock;
+  sizeto(s.rank, blocks * scanblock, "ranks of the step-1 determinants",
+         std::numeric_limits<std::int32_t>::max());
+  sizeto(s.least, blocks, "ranks of the step-1 determinants",
+         std::numeric_limits<std::int32_t>::max());
+  sizeto(s.sorted, s.ndet, "order of the step-1 determinants");
+  for (std::int64_t p = 0; p < s.ndet; ++p) {
+    s.rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
+    s.sorted[sz(p)] = magnitude[sz(order[sz(p)])];
+  }
+  for (std::int64_t I = 0; I < s.ndet; ++I) {
+    std::int32_t& l = s.least[sz(I / scanblock)];
+    l = std::min(l, s.rank[sz(I)]);
+  }
+  return s;
+}
+
+// Lists of 16 bits of the partners of nj columns, by a scan whose ndet entries are ranked
+// over all determinants, for their counts len of unscreened ranks: idx[q] and count[q]
+// (count[q] = len[q]). The columns go from the most partners to the fewest: each takes
+// its partners from the list of the one before, in the same order, where that list is
+// short enough to be quicker than a pass over all ranks. own[q] holds room() entries;
+// all is 0 to ndet - 1 and allranks the ranks of those; ranks[0] and ranks[1] are room()
+// entries of work.
+void partnerlists(const rankscan& s, std::int64_t nj, const std::int64_t* len,
+                  std::uint16_t* const* own, const std::uint16_t* all,
+                  const std::uint16_t* allranks, std::uint16_t* const* ranks,
+                  const std::uint16_t** idx, std::int64_t* count) {
+  constexpr std::int64_t most = 64;
+  std::int64_t order[most];
+  for (std::int64_t q = 0; q < nj; ++q) {
+    count[q] = 0;
+    std::int64_t p = q;
+    for (; p > 0 && len[order[p - 1]] < len[q]; --p) order[p] = order[p - 1];
+    order[p] = q;
+  }
+  const std::uint16_t* previdx = nullptr;
+  const std::uint16_t* prevranks = nullptr;
+  std::int64_t prevcount = 0, prevlen = -1;
+  for (std::int64_t x = 0; x < nj; ++x) {
+    const std::int64_t q = order[x];
+    if (len[q] == 0) break;
+    if (len[q] == prevlen) {
+      idx[q] = previdx;
+      count[q] = prevcount;
+      continue;
+    }
+    // As the ranks are those of all determinants, a column has exactly len partners:
+    // whether the next column narrows this one's list is known before it is made.
+    std::uint16_t* const rk = ranks[x % 2];
+    const bool narrowed = previdx != nullptr && 2 * prevcount < s.ndet;
+    const bool keepranks = 2 * len[q] < s.ndet;
+    const std::int32_t l = static_cast<std::int32_t>(len[q]);
+    if (len[q] == s.ndet) {
+      idx[q] = all;
+      count[q] = s.ndet;
+      prevranks = allranks;
+    } else {
+      const std::int64_t blocks = static_cast<std::int64_t>(s.least.size());
+      if (narrowed) {
+        count[q] = narrow(previdx, prevranks, prevcount, l, own[q], rk);
+      } else if (keepranks) {
+        count[q] = pick(s.rank.data(), s.least.data(), blocks, l, own[q], rk);
+      } else {
+        count[q] = pick<std::uint16_t>(s.rank.data(), s.least.data(), blocks, l, own[q]);
+      }
+      idx[q] = own[q];
+      prevranks = rk;
+    }
+    previdx = idx[q];
+    prevcount = count[q];
+    prevlen = len[q];
+  }
+}
+
+}  // namespace
+
 // Work buffers of 16-bit partner lists handed to the tasks of a phase and taken back, so
 // that one serves task after task instead of being obtained for each.
 class bufferpool {
@@ -1024,9 +1124,7 @@ private:
     const rowpartner* d = dets_->sides[sz(k - 1)].data();
     const std::int64_t room = side.room();
     const auto buffer = buffers.take((rowwidth + 4) * room);
-    // The columns go from the most partners to the fewest: each takes its partners from
-    // the list of the one before, in the same order, where that list is short enough to
-    // be quicker than a pass over all ranks. Lists of 16 bits: half the bytes to move.
+    // Lists of 16 bits: half the bytes to move.
     std::uint16_t* const all = buffer->data() + rowwidth * room;
     std::uint16_t* const allranks = all + room;
     std::uint16_t* const ranks[2] = {all + 2 * room, all + 3 * room};
@@ -1037,7 +1135,7 @@ private:
     std::uint16_t* own[rowwidth];
     for (std::int64_t q = 0; q < nj; ++q) own[q] = buffer->data() + q * room;
     const std::uint16_t* idx[rowwidth];
-    std::int64_t count[rowwidth], len[rowwidth], order[rowwidth];
+    std::int64_t count[rowwidth], len[rowwidth];
     double cJ[rowwidth];
     const double* row[rowwidth];
     for (std::int64_t J = J0; J < J1; ++J) {
@@ -1049,47 +1147,8 @@ private:
           row[q] = rows + static_cast<std::int64_t>(slot[dets_->step2.idof[sz(j - 1)][sz(J)]]) * n1;
           len[q] = unscreened(side.sorted.data(), side.ndet, cJ[q]);
         }
-        std::int64_t p = q;
-        for (; p > 0 && len[order[p - 1]] < len[q]; --p) order[p] = order[p - 1];
-        order[p] = q;
       }
-      const std::uint16_t* previdx = nullptr;
-      const std::uint16_t* prevranks = nullptr;
-      std::int64_t prevcount = 0, prevlen = -1;
-      for (std::int64_t x = 0; x < nj; ++x) {
-        const std::int64_t q = order[x];
-        if (len[q] == 0) break;
-        if (len[q] == prevlen) {
-          idx[q] = previdx;
-          count[q] = prevcount;
-          continue;
-        }
-        // As the ranks are those of all determinants, a column has exactly len partners:
-        // whether the next column narrows this one's list is known before it is made.
-        std::uint16_t* const rk = ranks[x % 2];
-        const bool narrowed = previdx != nullptr && 2 * prevcount < side.ndet;
-        const bool keepranks = 2 * len[q] < side.ndet;
-        const std::int32_t l = static_cast<std::int32_t>(len[q]);
-        if (len[q] == side.ndet) {
-          idx[q] = all;
-          count[q] = side.ndet;
-          prevranks = allranks;
-        } else {
-          const std::int64_t blocks = static_cast<std::int64_t>(side.least.size());
-          if (narrowed) {
-            count[q] = narrow(previdx, prevranks, prevcount, l, own[q], rk);
-          } else if (keepranks) {
-            count[q] = pick(side.rank.data(), side.least.data(), blocks, l, own[q], rk);
-          } else {
-            count[q] = pick<std::uint16_t>(side.rank.data(), side.least.data(), blocks, l, own[q]);
-          }
-          idx[q] = own[q];
-          prevranks = rk;
-        }
-        previdx = idx[q];
-        prevcount = count[q];
-        prevlen = len[q];
-      }
+      partnerlists(side, nj, len, own, all, allranks, ranks, idx, count);
       abreastsums<abreast>(
           nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
             constexpr int n = decltype(live)::value;
@@ -1117,14 +1176,8 @@ private:
   // partners of a step-2 determinant are picked by rank in determinant order: exactly the
   // unscreened ones, in the plain order. Each skipped term is a screened one, which would
   // add a zero to a running sum that is never -0.0.
-  struct step1side {
-    std::int64_t ndet = 0;
-    std::vector<double> sorted;       // |ci1(k, .)| in needed-first order
-    std::vector<partner> dets;        // in determinant order
-    std::vector<std::int32_t> rank;   // of each determinant, in whole blocks (padding never picked)
-    std::vector<std::int32_t> least;  // smallest rank of each block
-    // Room for the partners of one step-2 determinant.
-    std::int64_t room() const { return static_cast<std::int64_t>(rank.size()) + pickslack; }
+  struct step1side : rankscan {
+    std::vector<partner> dets;  // in determinant order
     // The unscreened partners for a step-2 coefficient x, in determinant order, into idx
     // (room() entries); returns their count.
     std::int64_t partners(double x, std::int32_t* idx) const {
@@ -1141,31 +1194,15 @@ private:
 
   step1side makeside(std::int64_t k) const {
     step1side s;
-    s.ndet = std::max<std::int32_t>(m_.ndet1(k), 0);
-    if (s.ndet == 0) return s;
+    const std::int64_t n = std::max<std::int32_t>(m_.ndet1(k), 0);
+    if (n == 0) return s;
     const double* c1 = &m_.ci1(k, 1);
-    std::vector<std::int32_t> order;
-    sizeto(order, s.ndet, "order of the step-1 determinants");
-    for (std::int64_t I = 0; I < s.ndet; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
-    std::stable_sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
-      return neededfirst(std::fabs(c1[x]), std::fabs(c1[y]));
-    });
-    const std::int64_t blocks = (s.ndet + scanblock - 1) / scanblock;
-    sizeto(s.rank, blocks * scanblock, "ranks of the step-1 determinants",
-           std::numeric_limits<std::int32_t>::max());
-    sizeto(s.least, blocks, "ranks of the step-1 determinants",
-           std::numeric_limits<std::int32_t>::max());
-    sizeto(s.sorted, s.ndet, "order of the step-1 determinants");
-    for (std::int64_t p = 0; p < s.ndet; ++p) {
-      s.rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
-      s.sorted[sz(p)] = std::fabs(c1[order[sz(p)]]);
-    }
-    for (std::int64_t I = 0; I < s.ndet; ++I) {
-      std::int32_t& l = s.least[sz(I / scanblock)];
-      l = std::min(l, s.rank[sz(I)]);
-    }
-    sizeto(s.dets, s.ndet, "step-1 determinants of the state overlaps");
-    for (std::int64_t I = 0; I < s.ndet; ++I) {
+    std::vector<double> magnitude;
+    sizeto(magnitude, n, "order of the step-1 determinants");
+    for (std::int64_t I = 0; I < n; ++I) magnitude[sz(I)] = std::fabs(c1[I]);
+    static_cast<rankscan&>(s) = makescan(magnitude);
+    sizeto(s.dets, n, "step-1 determinants of the state overlaps");
+    for (std::int64_t I = 0; I < n; ++I) {
       const std::int32_t a = alpha_.step1.stringof[sz(k - 1)][sz(I)],
                          b = beta_.step1.stringof[sz(k - 1)][sz(I)];
       s.dets[sz(I)] = {c1[I], alpha_.stored ? alpha_.rank1[sz(a)] : a,
