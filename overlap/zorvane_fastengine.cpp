@@ -30,6 +30,7 @@ namespace {
 std::atomic<bool> portable{false};
 std::atomic<int> rowsmode{0};
 std::atomic<std::int64_t> rowbytes{0};
+std::atomic<int> lanesmode{0};
 }  // namespace
 
 namespace testhooks {
@@ -38,6 +39,7 @@ void sharedrows(int mode, std::int64_t blockbytes) {
   rowsmode.store(mode);
   rowbytes.store(blockbytes);
 }
+void lanesums(int mode) { lanesmode.store(mode); }
 }  // namespace testhooks
 
 namespace {
@@ -93,7 +95,7 @@ constexpr std::int64_t spqcols = 8, spqrows = 4;
 
 // Eight elements of one row of spq in the lanes of a vector: written so, the compiler
 // keeps each lane its own element instead of vectorising the running sum's direction.
-typedef double lanes __attribute__((vector_size(spqcols * sizeof(double))));
+typedef double spqlanes __attribute__((vector_size(spqcols * sizeof(double))));
 
 // spqrows rows of a tile of spq: sum[r][i] each its own running sum over a (outer) and b
 // (inner); the rows give independent additions to hide their latency. Wider vector
@@ -103,14 +105,14 @@ typedef double lanes __attribute__((vector_size(spqcols * sizeof(double))));
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void spqtile(const double* const* x, const double* w, const double* ctile, std::int64_t nb, double* sum) {
-  lanes s[spqrows] = {};
+  spqlanes s[spqrows] = {};
   for (std::int64_t a = 0; a < nb; ++a) {
-    lanes u[spqrows];
-    for (std::int64_t r = 0; r < spqrows; ++r) u[r] = lanes{} + x[r][a];
+    spqlanes u[spqrows];
+    for (std::int64_t r = 0; r < spqrows; ++r) u[r] = spqlanes{} + x[r][a];
     const double* wa = w + a * nb;
     for (std::int64_t b = 0; b < nb; ++b) {
-      const lanes wab = lanes{} + wa[b];
-      lanes c;
+      const spqlanes wab = spqlanes{} + wa[b];
+      spqlanes c;
       std::memcpy(&c, ctile + b * spqcols, sizeof c);
 #pragma GCC unroll 4
       for (std::int64_t r = 0; r < spqrows; ++r) s[r] = s[r] + ((c * u[r]) * wab);
@@ -599,6 +601,139 @@ void partnerlists(const rankscan& s, std::int64_t nj, const std::int64_t* len,
 
 }  // namespace
 
+namespace {
+
+// ---- state-overlap sums of several step-1 states in vector lanes ----
+//
+// Lane l of a group holds step-1 state k0 + l. At a step-1 position held by every lane
+// with the same determinant (states over one determinant list, in one order), the term
+// of each lane is (ci1(k, x) x c2(j, J)) x detovl + t(k, j) with one detovl for all; a
+// lane whose product is screened keeps its sum unchanged, as the term it skips would add
+// a zero to a sum that is never -0.0.
+
+constexpr std::int64_t lanes = 8;
+// The factor keys (alpha rank | beta rank << 32) of a position whose lanes differ.
+constexpr std::uint64_t mixed = ~std::uint64_t{0};
+
+typedef double lanevec __attribute__((vector_size(lanes * sizeof(double))));
+typedef std::int64_t lanemask __attribute__((vector_size(lanes * sizeof(double))));
+
+// The overlaps d of a position whose lanes hold different determinants (keys, mixed
+// where a lane holds none) where take is set; take is cleared where a lane holds none.
+[[gnu::noinline]] void mixedoverlaps(const std::uint64_t* keys, const double* fa, const double* fb,
+                                     std::int64_t* take, double* d) {
+  for (std::int64_t l = 0; l < lanes; ++l) {
+    d[l] = 0.0;
+    if (take[l] == 0 || keys[l] == mixed) {
+      take[l] = 0;
+      continue;
+    }
+    d[l] = fa[static_cast<std::uint32_t>(keys[l])] * fb[keys[l] >> 32];
+  }
+}
+
+// What a sum of lanes reads at its positions: the group's coefficients position by
+// position (c1), the keys its lanes share (key) and each lane's keys (lanekey).
+struct lanedata {
+  const double* c1;
+  const std::uint64_t* key;
+  const std::uint64_t* lanekey;
+};
+
+// n sums of lanes (s[i], lanes doubles each) side by side for steps terms, each at the
+// positions ii[i][0] to ii[i][steps - 1] with step-2 coefficient c[i] and factor rows
+// fa[i] and fb[i].
+template <int n>
+[[gnu::always_inline]] inline void lanesweepbody(double* const* s, const std::uint16_t* const* ii,
+                                                 std::int64_t steps, const double* c,
+                                                 const double* const* fa, const double* const* fb,
+                                                 const lanedata* data) {
+  // Broadcasts element by element: an addition to a vector of zeros would make -0.0 +0.0.
+  lanevec acc[n], cv[n], limit;
+  lanemask magnitude;
+  for (int i = 0; i < n; ++i) {
+    std::memcpy(&acc[i], s[i], sizeof(lanevec));
+    for (std::int64_t l = 0; l < lanes; ++l) cv[i][l] = c[i];
+  }
+  for (std::int64_t l = 0; l < lanes; ++l) {
+    limit[l] = screening;
+    magnitude[l] = std::numeric_limits<std::int64_t>::max();
+  }
+  for (std::int64_t x = 0; x < steps; ++x) {
+#pragma GCC unroll 4
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t p = ii[i][x];
+      lanevec v;
+      std::memcpy(&v, data[i].c1 + p * lanes, sizeof v);
+      const lanevec prod = v * cv[i];
+      // Not below the screening: NaN products are taken, as the plain sum takes them.
+      lanemask take = ~((lanevec)((lanemask)prod & magnitude) < limit);
+      lanevec d;
+      const std::uint64_t k = data[i].key[p];
+      if (k != mixed) [[likely]] {
+        const double shared = fa[i][static_cast<std::uint32_t>(k)] * fb[i][k >> 32];
+        for (std::int64_t l = 0; l < lanes; ++l) d[l] = shared;
+      } else {
+        std::int64_t t[lanes];
+        double o[lanes];
+        std::memcpy(t, &take, sizeof t);
+        mixedoverlaps(data[i].lanekey + p * lanes, fa[i], fb[i], t, o);
+        std::memcpy(&take, t, sizeof t);
+        std::memcpy(&d, o, sizeof o);
+      }
+      acc[i] = take ? (prod * d) + acc[i] : acc[i];
+    }
+  }
+  for (int i = 0; i < n; ++i) std::memcpy(s[i], &acc[i], sizeof(lanevec));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZORVANE_LANES512 1
+template <int n>
+__attribute__((target("avx512f"))) void lanesweep512(
+    double* const* s, const std::uint16_t* const* ii, std::int64_t steps, const double* c,
+    const double* const* fa, const double* const* fb, const lanedata* data) {
+  lanesweepbody<n>(s, ii, steps, c, fa, fb, data);
+}
+#endif
+
+template <int n>
+void lanesweepany(double* const* s, const std::uint16_t* const* ii, std::int64_t steps,
+                  const double* c, const double* const* fa, const double* const* fb,
+                  const lanedata* data) {
+  lanesweepbody<n>(s, ii, steps, c, fa, fb, data);
+}
+
+template <int n>
+void lanesweep(double* const* s, const std::uint16_t* const* ii, std::int64_t steps,
+               const double* c, const double* const* fa, const double* const* fb,
+               const lanedata* data) {
+#if defined(ZORVANE_LANES512)
+  if (widescans()) return lanesweep512<n>(s, ii, steps, c, fa, fb, data);
+#endif
+  lanesweepany<n>(s, ii, steps, c, fa, fb, data);
+}
+
+// p rounded up to a 64-byte boundary.
+template <class T>
+T* aligned64(T* p) {
+  const auto u = reinterpret_cast<std::uintptr_t>(p);
+  return reinterpret_cast<T*>((u + 63) & ~std::uintptr_t{63});
+}
+
+// Step-1 states k0 to k0 + nk - 1 in lanes, ranked over their positions by the largest
+// coefficient magnitude of the lanes there.
+struct lanegroup : rankscan {
+  std::int64_t k0 = 0, nk = 0, shared = 0;  // shared: positions whose keys all lanes share
+  std::vector<double> c1store;     // from a 64-byte boundary, positions x lanes (0 where not held)
+  std::vector<std::uint64_t> key;  // per position: the keys all lanes share, or mixed
+  std::vector<std::uint64_t> lanekey;  // positions x lanes: each lane's keys, mixed where not held
+  std::vector<std::uint16_t> all;      // the positions 0 to ndet - 1
+  lanedata data() const { return {aligned64(c1store.data()), key.data(), lanekey.data()}; }
+};
+
+}  // namespace
+
 // Work buffers of 16-bit partner lists handed to the tasks of a phase and taken back, so
 // that one serves task after task instead of being obtained for each.
 class bufferpool {
@@ -912,7 +1047,7 @@ private:
         }
       cost[sz(u)] = c;
     });
-    if (!rowsums(changed, c2, t, cost)) {
+    if (!lanesums(changed, c2, t) && !rowsums(changed, c2, t, cost)) {
       piecesums(changed, c2, t, cost);
     }
     for (std::int64_t j : changed) {
@@ -955,6 +1090,199 @@ private:
       const piece& p = pieces[sz(n)];
       stateoverlaps(p.k0, p.nk, changed.data() + p.q0, std::min(width, ncols - p.q0), c2, t);
     });
+  }
+
+  // The step-1 states in groups of lanes, balanced in size.
+  std::vector<lanegroup> makelanes() const {
+    const std::int64_t nst1 = m_.nst1, ngroups = (nst1 + lanes - 1) / lanes;
+    std::vector<lanegroup> groups(sz(ngroups));
+    std::vector<std::exception_ptr> failed(sz(ngroups));
+    parallelfor(ngroups, threads_, [&](std::int64_t g) {
+      try {
+        lanegroup& lg = groups[sz(g)];
+        lg.k0 = 1 + g * nst1 / ngroups;
+        lg.nk = 1 + (g + 1) * nst1 / ngroups - lg.k0;
+        std::int64_t n = 0;
+        for (std::int64_t l = 0; l < lg.nk; ++l) n = std::max<std::int64_t>(n, m_.ndet1(lg.k0 + l));
+        std::vector<double> largest;
+        sizeto(largest, n, "largest coefficients of the step-1 positions", 0.0);
+        sizeto(lg.c1store, n * lanes + 8, "step-1 coefficients in lanes", 0.0);
+        sizeto(lg.key, n, "determinant keys of the step-1 positions", mixed);
+        sizeto(lg.lanekey, n * lanes, "determinant keys of the step-1 positions", mixed);
+        sizeto(lg.all, n, "step-1 positions in lanes");
+        double* c1 = aligned64(lg.c1store.data());
+        for (std::int64_t x = 0; x < n; ++x) {
+          lg.all[sz(x)] = static_cast<std::uint16_t>(x);
+          bool same = true;
+          for (std::int64_t l = 0; l < lg.nk; ++l) {
+            const std::int64_t k = lg.k0 + l;
+            if (x >= m_.ndet1(k)) {
+              same = false;
+              continue;
+            }
+            const double c = m_.ci1(k, x + 1);
+            c1[x * lanes + l] = c;
+            const auto a = static_cast<std::uint32_t>(
+                alpha_.rank1[sz(alpha_.step1.stringof[sz(k - 1)][sz(x)])]);
+            const auto b =
+                static_cast<std::uint32_t>(beta_.rank1[sz(beta_.step1.stringof[sz(k - 1)][sz(x)])]);
+            const std::uint64_t key = std::uint64_t{a} | (std::uint64_t{b} << 32);
+            lg.lanekey[sz(x * lanes + l)] = key;
+            same = same && (l == 0 || key == lg.lanekey[sz(x * lanes)]);
+            double& big = largest[sz(x)];
+            if (std::isnan(c) || std::isnan(big))
+              big = std::numeric_limits<double>::quiet_NaN();
+            else if (std::fabs(c) > big)
+              big = std::fabs(c);
+          }
+          if (same) {
+            lg.key[sz(x)] = lg.lanekey[sz(x * lanes)];
+            ++lg.shared;
+          }
+        }
+        static_cast<rankscan&>(lg) = makescan(largest);
+      } catch (...) {
+        failed[sz(g)] = std::current_exception();
+      }
+    });
+    for (const auto& f : failed)
+      if (f) std::rethrow_exception(f);
+    return groups;
+  }
+
+  // The state overlaps of the changed columns with the step-1 states in lanes. A chain is
+  // one group's sums with one column, over all step-2 positions; each thread runs
+  // lanecols chains side by side, each at its own position, and takes the next chain
+  // (longest first) where one ends. Worth it where the step-1 states hold their
+  // determinants in one order, so that the lanes of a position share one determinant
+  // overlap; returns false, having done nothing, where they do not or where a spin
+  // computes its factors where they are needed.
+  bool lanesums(const std::vector<std::int64_t>& changed, const citable& c2, matrix& t) {
+    const int mode = lanesmode.load();
+    const std::int64_t nst1 = m_.nst1, ncols = static_cast<std::int64_t>(changed.size());
+    if (mode < 0 || !alpha_.stored || !beta_.stored || ncols == 0 || nst1 < 1) return false;
+    if (mode == 0 && nst1 < minlanes) return false;
+    // Positions in lists of 16 bits.
+    for (std::int64_t k = 1; k <= nst1; ++k)
+      if (m_.ndet1(k) > std::int64_t{std::numeric_limits<std::uint16_t>::max()} + 1) return false;
+    if (!lanes_) lanes_ = std::make_unique<std::vector<lanegroup>>(makelanes());
+    const std::vector<lanegroup>& groups = *lanes_;
+    std::int64_t shared = 0, positions = 0;
+    for (const lanegroup& g : groups) shared += g.shared, positions += g.ndet;
+    if (mode == 0 && shared * 4 < positions * 3) return false;
+
+    const std::int64_t ngroups = static_cast<std::int64_t>(groups.size());
+    std::vector<std::int64_t> cost(sz(ngroups * ncols));
+    parallelfor(ngroups * ncols, threads_, [&](std::int64_t u) {
+      const lanegroup& g = groups[sz(u / ncols)];
+      const std::int64_t j = changed[sz(u % ncols)];
+      std::int64_t c = 0;
+      if (g.ndet > 0)
+        for (std::int64_t J = 1; J <= m_.ndet2(j); ++J)
+          c += unscreened(g.sorted.data(), g.ndet, c2(j, J)) + g.ndet / 16;
+      cost[sz(u)] = c;
+    });
+    // Pieces of one group by lanecols columns, longest first; the last ones, one per
+    // thread, go in halves, longest first, to even out the end.
+    struct piece {
+      std::int64_t g, q0, nq, cost;
+    };
+    std::vector<piece> pieces, halves;
+    for (std::int64_t g = 0; g < ngroups; ++g)
+      for (std::int64_t q0 = 0; q0 < ncols; q0 += lanecols) {
+        piece p{g, q0, std::min(lanecols, ncols - q0), 0};
+        for (std::int64_t q = q0; q < q0 + p.nq; ++q) p.cost += cost[sz(g * ncols + q)];
+        pieces.push_back(p);
+      }
+    const auto longer = [](const piece& x, const piece& y) { return x.cost > y.cost; };
+    std::stable_sort(pieces.begin(), pieces.end(), longer);
+    const std::size_t whole =
+        pieces.size() - std::min(pieces.size(), static_cast<std::size_t>(enginethreads(threads_)));
+    for (std::size_t p = whole; p < pieces.size(); ++p)
+      for (std::int64_t q = pieces[p].q0; q < pieces[p].q0 + pieces[p].nq; q += lanecols / 2) {
+        piece h{pieces[p].g, q, std::min(lanecols / 2, pieces[p].q0 + pieces[p].nq - q), 0};
+        for (std::int64_t x = q; x < q + h.nq; ++x) h.cost += cost[sz(h.g * ncols + x)];
+        halves.push_back(h);
+      }
+    std::stable_sort(halves.begin(), halves.end(), longer);
+    pieces.resize(whole);
+    pieces.insert(pieces.end(), halves.begin(), halves.end());
+    bufferpool buffers;
+    parallelfor(static_cast<std::int64_t>(pieces.size()), threads_, [&](std::int64_t n) {
+      const piece& p = pieces[sz(n)];
+      lanepiece(groups[sz(p.g)], changed.data() + p.q0, p.nq, c2, t, buffers);
+    });
+    return true;
+  }
+
+  // t(k, j) for the states k of group g and the nj columns j of js, each lane its own
+  // running sum in the plain order (J outer, I inner). The columns advance together
+  // position by position: where their step-2 determinants are the same, they read the
+  // same factor rows.
+  void lanepiece(const lanegroup& g, const std::int64_t* js, std::int64_t nj, const citable& c2,
+                 matrix& t, bufferpool& buffers) const {
+    alignas(64) double acc[lanecols][lanes] = {};
+    if (g.ndet > 0) {
+      const std::int64_t room = g.room();
+      const auto buffer = buffers.take((lanecols + 3) * room);
+      std::uint16_t* const allranks = buffer->data() + lanecols * room;
+      std::uint16_t* const ranks[2] = {allranks + room, allranks + 2 * room};
+      for (std::int64_t x = 0; x < g.ndet; ++x)
+        allranks[x] = static_cast<std::uint16_t>(g.rank[sz(x)]);
+      std::uint16_t* own[lanecols];
+      for (std::int64_t q = 0; q < nj; ++q) own[q] = buffer->data() + q * room;
+      const std::uint16_t* idx[lanecols];
+      std::int64_t count[lanecols], len[lanecols], n2[lanecols], maxn2 = 0;
+      double cJ[lanecols];
+      const double *fa[lanecols], *fb[lanecols];
+      const lanedata data = g.data();
+      for (std::int64_t q = 0; q < nj; ++q) {
+        n2[q] = std::max<std::int32_t>(m_.ndet2(js[q]), 0);
+        maxn2 = std::max(maxn2, n2[q]);
+      }
+      for (std::int64_t J = 0; J < maxn2; ++J) {
+        for (std::int64_t q = 0; q < nj; ++q) {
+          const std::int64_t j = js[q];
+          len[q] = 0;
+          if (J >= n2[q]) continue;
+          cJ[q] = c2(j, J + 1);
+          fa[q] = kept(alpha_, alpha_.step2.stringof[sz(j - 1)][sz(J)]);
+          fb[q] = kept(beta_, beta_.step2.stringof[sz(j - 1)][sz(J)]);
+          len[q] = unscreened(g.sorted.data(), g.ndet, cJ[q]);
+          // The next determinant's factor rows are read at random: fetched while this
+          // one's terms are added.
+          if (J + 1 >= n2[q]) continue;
+          for (const spinfactors* sp : {&alpha_, &beta_}) {
+            const std::int32_t r = sp->step2.stringof[sz(j - 1)][sz(J + 1)];
+            bool fetched = false;
+            for (std::int64_t p = 0; p < q && !fetched; ++p)
+              fetched = J + 1 < n2[p] && sp->step2.stringof[sz(js[p] - 1)][sz(J + 1)] == r;
+            if (fetched) continue;
+            const double* row = kept(*sp, r);
+            for (std::int64_t x = 0; x < sp->have[sz(r)]; x += 8) __builtin_prefetch(row + x, 0, 2);
+          }
+        }
+        partnerlists(g, nj, len, own, g.all.data(), allranks, ranks, idx, count);
+        abreastsums<abreast>(
+            nj, count,
+            [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
+              constexpr int n = decltype(live)::value;
+              double* ss[n];
+              const std::uint16_t* ii[n];
+              double cc[n];
+              const double *aa[n], *bb[n];
+              lanedata dd[n];
+              for (int i = 0; i < n; ++i) {
+                const std::int64_t o = order[i];
+                ss[i] = acc[o], ii[i] = idx[o] + from, cc[i] = cJ[o], aa[i] = fa[o], bb[i] = fb[o],
+                dd[i] = data;
+              }
+              lanesweep<n>(ss, ii, to - from, cc, aa, bb, dd);
+            });
+      }
+    }
+    for (std::int64_t q = 0; q < nj; ++q)
+      for (std::int64_t l = 0; l < g.nk; ++l) t(g.k0 + l, js[q]) = acc[q][l];
   }
 
   // Rows of determinant overlaps shared by the state pairs. A determinant overlap depends
@@ -1349,6 +1677,11 @@ private:
     std::vector<std::vector<rowpartner>> sides;  // per step-1 state, in determinant order
   };
   std::unique_ptr<detrows> dets_;
+  // The step-1 states in lanes, made when they are first used.
+  std::unique_ptr<std::vector<lanegroup>> lanes_;
+  // Chains of lanes a thread runs side by side, and the fewest step-1 states for which
+  // lanes are used unasked.
+  static constexpr std::int64_t lanecols = 4, minlanes = 4;
   // Bytes the rows of one block may take at most, and how many times the terms must
   // outnumber the overlaps to be filled for the rows to be used (measured: at 15 times
   // the rows were slower, the blocks' ends costing more than the terms saved).
