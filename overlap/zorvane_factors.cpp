@@ -59,6 +59,20 @@ double blockfactor(const factorrow& w, const factorcolumn& c, double* block) {
   return eliminate(block, rest, w.pivots, h);
 }
 
+void updatedrows(const factorrow& w, const double* pivotrows, std::int64_t ncols, double* out) {
+  const std::int64_t h = w.nshared, rest = w.nrest;
+  for (std::int64_t p = 0; p < rest; ++p) {
+    const double* src = w.orbitalrows + p * w.norbs;
+    double* g = out + p * ncols;
+    for (std::int64_t o = 0; o < ncols; ++o) g[o] = src[o];
+    for (std::int64_t k = 0; k < h; ++k) {
+      const double fk = w.multipliers[p * h + k];
+      const double* vk = pivotrows + k * ncols;
+      for (std::int64_t o = 0; o < ncols; ++o) g[o] = g[o] - (fk * vk[o]);
+    }
+  }
+}
+
 namespace {
 
 // One value of every lane; GCC keeps each lane its own element, so every lane sees the
@@ -70,60 +84,29 @@ typedef double lanevalues
     __attribute__((vector_size(factorlanes * sizeof(double)), may_alias, aligned(alignof(double))));
 
 // out[i] = the factor of w with c[i], for every lane i, in the operations of blockfactor
-// as long as no pivot is exactly zero. Returns the lanes (bit i for lane i) whose
-// elimination met an exact zero pivot: blockfactor would have swapped rows there, and
-// their out is not its result. work holds (nrest + h) x nrest x factorlanes values.
+// as long as no pivot is exactly zero, its block gathered from the updated rows. Returns
+// the lanes (bit i for lane i) whose elimination met an exact zero pivot: blockfactor
+// would have swapped rows there, and their out is not its result. work holds
+// nrest x nrest x factorlanes values.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-unsigned lanefactors(const factorrow& w, const factorcolumn* c, double* work, double* out) {
+unsigned
+lanefactors(const factorrow& w, const double* updated, std::int64_t ncols, const factorcolumn* c,
+            double* work, double* out) {
   constexpr std::int64_t L = factorlanes;
   const std::int64_t h = w.nshared, rest = w.nrest;
-  // Element (p, q) of every lane at A[p * rest + q], the pivot rows' (k, q) at U[k * rest + q].
+  // Element (p, q) of every lane at A[p * rest + q], each vector built whole in a register:
+  // lane-by-lane stores would stall its loads.
   lanevalues* A = reinterpret_cast<lanevalues*>(work);
-  lanevalues* U = A + rest * rest;
-  // Each lane vector built whole in a register: lane-by-lane stores would stall its loads.
   static_assert(L == 8, "the lane initialisers below name eight lanes");
-  const double* rows = w.orbitalrows;
-  const std::int64_t norbs = w.norbs;
   for (std::int64_t q = 0; q < rest; ++q) {
     const std::int64_t i0 = c[0].occ[q], i1 = c[1].occ[q], i2 = c[2].occ[q], i3 = c[3].occ[q],
                        i4 = c[4].occ[q], i5 = c[5].occ[q], i6 = c[6].occ[q], i7 = c[7].occ[q];
     for (std::int64_t p = 0; p < rest; ++p) {
-      const double* s = rows + p * norbs;
-      A[p * rest + q] = lanevec{s[i0], s[i1], s[i2], s[i3], s[i4], s[i5], s[i6], s[i7]};
-    }
-  }
-  for (std::int64_t k = 0; k < h * rest; ++k)
-    U[k] = lanevec{c[0].pivotrows[k], c[1].pivotrows[k], c[2].pivotrows[k], c[3].pivotrows[k],
-                   c[4].pivotrows[k], c[5].pivotrows[k], c[6].pivotrows[k], c[7].pivotrows[k]};
-  // The shared-step updates of an element form one chain, in step order; eight elements
-  // of a row at a time keep their chains in registers side by side.
-  for (std::int64_t p = 0; p < rest; ++p) {
-    const double* fp = w.multipliers + p * h;
-    for (std::int64_t q0 = 0; q0 < rest; q0 += 8) {
-      lanevalues* ap = A + p * rest + q0;
-      const lanevalues* uq = U + q0;
-      if (rest - q0 >= 8) {
-        lanevec acc[8];
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) acc[j] = ap[j];
-        for (std::int64_t k = 0; k < h; ++k) {
-          const double fk = fp[k];
-          const lanevalues* uk = uq + k * rest;
-#pragma GCC unroll 8
-          for (int j = 0; j < 8; ++j) acc[j] = acc[j] - (fk * uk[j]);
-        }
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) ap[j] = acc[j];
-      } else {
-        for (std::int64_t j = 0; j < rest - q0; ++j) {
-          lanevec acc = ap[j];
-          for (std::int64_t k = 0; k < h; ++k) acc = acc - (fp[k] * uq[k * rest + j]);
-          ap[j] = acc;
-        }
-      }
+      const double* g = updated + p * ncols;
+      A[p * rest + q] = lanevec{g[i0], g[i1], g[i2], g[i3], g[i4], g[i5], g[i6], g[i7]};
     }
   }
   const lanevec zero = {};
@@ -163,22 +146,22 @@ void sizework(std::vector<double>& v, std::int64_t n) {
 
 }  // namespace
 
-void blockfactors(const factorrow& w, const factorcolumn* c, std::int64_t n, factorwork& work,
-                  double* out) {
-  const std::int64_t h = w.nshared, rest = w.nrest;
+void blockfactors(const factorrow& w, const double* updated, std::int64_t ncols,
+                  const factorcolumn* c, std::int64_t n, factorwork& work, double* out) {
+  const std::int64_t rest = w.nrest;
   sizework(work.block, rest * rest);
   if (scalaronly.load(std::memory_order_relaxed)) {
     for (std::int64_t i = 0; i < n; ++i) out[i] = blockfactor(w, c[i], work.block.data());
     return;
   }
-  sizework(work.lanes, (rest + h) * rest * factorlanes);
+  sizework(work.lanes, rest * rest * factorlanes);
   for (std::int64_t s = 0; s < n; s += factorlanes) {
     const std::int64_t m = std::min<std::int64_t>(factorlanes, n - s);
     // A short group fills its spare lanes with its first string; their results are dropped.
     factorcolumn group[factorlanes];
     for (std::int64_t i = 0; i < factorlanes; ++i) group[i] = c[s + (i < m ? i : 0)];
     double got[factorlanes];
-    const unsigned swapped = lanefactors(w, group, work.lanes.data(), got);
+    const unsigned swapped = lanefactors(w, updated, ncols, group, work.lanes.data(), got);
     for (std::int64_t i = 0; i < m; ++i)
       out[s + i] = (swapped >> i & 1u) ? blockfactor(w, group[i], work.block.data()) : got[i];
   }

@@ -24,9 +24,9 @@ double eliminate(double* A, std::int64_t n, const double* leading, std::int64_t 
 
 // What a step-2 string brings to its factors.
 struct factorrow {
-  std::int64_t nshared = 0;  // h: the shared orbitals (leading rows and columns)
-  std::int64_t nrest = 0;    // order of the remaining block, at least 1
-  std::int64_t norbs = 0;    // row length of orbitalrows
+  std::int64_t nshared = 0;             // h: the shared orbitals (leading rows and columns)
+  std::int64_t nrest = 0;               // order of the remaining block, at least 1
+  std::int64_t norbs = 0;               // row length of orbitalrows
   const double* orbitalrows = nullptr;  // nrest x norbs: spq rows of the string's other orbitals
   const double* multipliers = nullptr;  // nrest x h: shared-step multipliers of those rows
   const double* pivots = nullptr;       // h: the shared pivots
@@ -41,17 +41,27 @@ struct factorcolumn {
 // The factor of row w with column c; block holds nrest x nrest work values.
 double blockfactor(const factorrow& w, const factorcolumn& c, double* block);
 
+// The entries of the blocks of row w after the shared-step updates, for every orbital
+// o < ncols at once: out[p * ncols + o] is element (p, q) of the block of any step-1
+// string whose q-th orbital (beyond the shared ones) is o. The updates of a column
+// depend on its orbital alone, so that pivotrows[k * ncols + o] is shared pivot row k in
+// the column of orbital o (what factorcolumn::pivotrows holds for each string). Each
+// element sees the operations that blockfactor gives it.
+void updatedrows(const factorrow& w, const double* pivotrows, std::int64_t ncols, double* out);
+
 // Step-1 strings done side by side.
 constexpr int factorlanes = 8;
 
 // Work values of the lane form, reused from call to call.
 struct factorwork {
   std::vector<double> block;  // nrest x nrest, for the plain form
-  std::vector<double> lanes;  // (nrest + h) x nrest x factorlanes
+  std::vector<double> lanes;  // nrest x nrest x factorlanes
 };
 
-// out[i] = blockfactor(w, c[i], ...) for i = 0 to n - 1, bit for bit, in lanes.
-void blockfactors(const factorrow& w, const factorcolumn* c, std::int64_t n, factorwork& work,
-                  double* out);
+// out[i] = blockfactor(w, c[i], ...) for i = 0 to n - 1, bit for bit, in lanes, each
+// block gathered from updated (nrest x ncols, from updatedrows; with h = 0 the orbital
+// rows themselves, ncols = norbs). Every orbital of the strings is below ncols.
+void blockfactors(const factorrow& w, const double* updated, std::int64_t ncols,
+                  const factorcolumn* c, std::int64_t n, factorwork& work, double* out);
 
 }  // namespace zorvane

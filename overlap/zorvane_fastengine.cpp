@@ -270,6 +270,10 @@ struct sharedsteps {
   std::vector<double> coremultipliers;  // h x h multipliers of the shared rows, (r, k)
   std::vector<double>
       pivotrowsrest;  // per column string, h x rest: pivot rows in the other columns
+  // The pivot rows in the column of every orbital below ncols, h x ncols, which every
+  // column string's other orbitals are: a column's entries depend on its orbital alone.
+  std::int64_t ncols = 0;
+  std::vector<double> pivotrowsorbital;
 };
 
 // What one step-2 string brings to its factors: its spq rows beyond the shared orbitals
@@ -278,6 +282,7 @@ struct rowwork {
   std::vector<double> orbitalrows;  // rest x norbs: spq rows of the string's other orbitals
   std::vector<double> multipliers;  // rest x h: shared-step multipliers of those rows
   std::vector<double> corerow;      // h: one row's core entries while they are eliminated
+  std::vector<double> updated;      // rest x ncols: orbitalrows after the shared steps
   factorwork work;
 };
 
@@ -648,6 +653,21 @@ private:
             u[r * rest + c] = u[r * rest + c] - (f * u[k * rest + c]);
         }
     });
+    std::int32_t last = -1;
+    for (std::int64_t c1 = 0; c1 < s1.count(); ++c1)
+      for (std::int64_t c = h; c < n; ++c) last = std::max(last, s1.occ[sz(c1 * n + c)]);
+    const std::int64_t ncols = static_cast<std::int64_t>(last) + 1;
+    sizeto(shared.pivotrowsorbital, h * ncols, "shared elimination steps of the orbitals");
+    double* v = shared.pivotrowsorbital.data();
+    for (std::int64_t r = 0; r < h; ++r)
+      for (std::int64_t o = 0; o < ncols; ++o) v[r * ncols + o] = m_.spq(ref[r] + 1, o + 1);
+    for (std::int64_t k = 0; k < h; ++k)
+      for (std::int64_t r = k + 1; r < h; ++r) {
+        const double f = shared.coremultipliers[sz(r * h + k)];
+        for (std::int64_t o = 0; o < ncols; ++o)
+          v[r * ncols + o] = v[r * ncols + o] - (f * v[k * ncols + o]);
+      }
+    shared.ncols = ncols;
     return shared;
   }
 
@@ -717,12 +737,22 @@ private:
         rowwork w;
         loadrow(w, sp, r);
         const factorrow fr = rowview(w, sp);
+        // The shared-step updates of an element depend on its row and column orbitals
+        // alone: done once per orbital for the row, not once per step-1 string.
+        const double* updated = fr.orbitalrows;
+        std::int64_t ncols = fr.norbs;
+        if (fr.nshared > 0) {
+          ncols = sp.shared.ncols;
+          sizeto(w.updated, fr.nrest * ncols, "shared elimination steps of a string");
+          updatedrows(fr, sp.shared.pivotrowsorbital.data(), ncols, w.updated.data());
+          updated = w.updated.data();
+        }
         constexpr std::int64_t chunk = 8 * factorlanes;
         factorcolumn cols[chunk];
         for (std::int64_t p = have; p < need; p += chunk) {
           const std::int64_t m = std::min(chunk, need - p);
           for (std::int64_t i = 0; i < m; ++i) cols[i] = columnview(sp, sp.order1[sz(p + i)]);
-          blockfactors(fr, cols, m, w.work, row.data() + p);
+          blockfactors(fr, updated, ncols, cols, m, w.work, row.data() + p);
         }
       }
       sp.have[sz(r)] = need;

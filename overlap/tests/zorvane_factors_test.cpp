@@ -45,13 +45,13 @@ enum class kind {
   subnormal,        // entries and pivots far below the normal range
   duplicatecolumn,  // two equal columns
 };
-const kind kinds[] = {kind::random,       kind::zeropivot,       kind::negzeropivot,
-                      kind::zerocolumn,   kind::zerolastpivot,   kind::computedzero,
-                      kind::nanpivot,     kind::nanentry,        kind::infentries,
-                      kind::negzeros,     kind::subnormal,       kind::duplicatecolumn};
+const kind kinds[] = {kind::random,     kind::zeropivot,     kind::negzeropivot,
+                      kind::zerocolumn, kind::zerolastpivot, kind::computedzero,
+                      kind::nanpivot,   kind::nanentry,      kind::infentries,
+                      kind::negzeros,   kind::subnormal,     kind::duplicatecolumn};
 
 // A rest x rest block (row by row) of the kind; the structured kinds keep their zeros
-// exact through the shared-step updates because their pivot rows are zero.
+// exact through the shared-step updates because the pivot rows of their orbitals are zero.
 std::vector<double> makeblock(kind kd, std::int64_t rest, rng& r) {
   std::vector<double> b(static_cast<std::size_t>(rest * rest));
   auto at = [&](std::int64_t p, std::int64_t q) -> double& {
@@ -66,8 +66,7 @@ std::vector<double> makeblock(kind kd, std::int64_t rest, rng& r) {
     for (std::int64_t p = 0; p < rest; ++p) at(p, p) = 0.5 + 0.25 * static_cast<double>(p % 3);
   };
   switch (kd) {
-    case kind::random:
-      break;
+    case kind::random: break;
     case kind::zeropivot:
     case kind::negzeropivot: {
       triangular();
@@ -102,12 +101,8 @@ std::vector<double> makeblock(kind kd, std::int64_t rest, rng& r) {
         if (p + 2 < rest) at(rest - 1, p + 1) = 1.0;
       }
       break;
-    case kind::nanpivot:
-      at(0, 0) = nan;
-      break;
-    case kind::nanentry:
-      at(r.below(rest), r.below(rest)) = nan;
-      break;
+    case kind::nanpivot: at(0, 0) = nan; break;
+    case kind::nanentry: at(r.below(rest), r.below(rest)) = nan; break;
     case kind::infentries:
       at(r.below(rest), r.below(rest)) = inf;
       at(r.below(rest), r.below(rest)) = -inf;
@@ -138,7 +133,7 @@ TEST(blockfactors, samebitsasblockfactor) {
   struct sizecase {
     std::int64_t rest, h;
   };
-  const sizecase sizes[] = {{1, 0}, {1, 2}, {2, 0}, {2, 1}, {3, 0}, {4, 3},  {5, 1},
+  const sizecase sizes[] = {{1, 0}, {1, 2}, {2, 0}, {2, 1}, {3, 0},  {4, 3},  {5, 1},
                             {7, 0}, {8, 2}, {9, 1}, {9, 4}, {11, 0}, {12, 3}, {13, 1}};
   // Fewer strings than lanes, a whole number of lane groups, and tails after them.
   const std::int64_t counts[] = {1, 3, factorlanes, factorlanes + 1, 3 * factorlanes - 2, 40};
@@ -150,13 +145,15 @@ TEST(blockfactors, samebitsasblockfactor) {
         rng r{seed++};
         const std::int64_t rest = sc.rest, h = sc.h;
         // Each string's block is a set of rest columns of the row's orbitals, in a
-        // shuffled order; the row holds one set per string.
-        const std::int64_t norbs = rest * n + 3;
+        // shuffled order; the row holds one set per string and a few orbitals no string
+        // holds. The shared pivot rows of an orbital are those of every string holding it.
+        const std::int64_t ncols = rest * n, norbs = ncols + 3;
         std::vector<double> orbitalrows(static_cast<std::size_t>(rest * norbs));
         for (double& v : orbitalrows) v = r.next();
         std::vector<double> multipliers(static_cast<std::size_t>(rest * h)), pivots;
         for (double& v : multipliers) v = r.next();
         for (std::int64_t k = 0; k < h; ++k) pivots.push_back(0.5 + r.next() * 0.25);
+        std::vector<double> orbitalpivotrows(static_cast<std::size_t>(h * ncols));
         std::vector<std::vector<std::int32_t>> occ(static_cast<std::size_t>(n));
         std::vector<std::vector<double>> pivotrows(static_cast<std::size_t>(n));
         std::vector<kind> kindof(static_cast<std::size_t>(n));
@@ -175,29 +172,39 @@ TEST(blockfactors, samebitsasblockfactor) {
             for (std::int64_t p = 0; p < rest; ++p)
               orbitalrows[static_cast<std::size_t>(p * norbs + column)] =
                   block[static_cast<std::size_t>(p * rest + o[q])];
+            for (std::int64_t k = 0; k < h; ++k)
+              orbitalpivotrows[static_cast<std::size_t>(k * ncols + column)] =
+                  structured(kd) ? 0.0 : r.next();
             o[q] = static_cast<std::int32_t>(column);
           }
           auto& u = pivotrows[static_cast<std::size_t>(s)];
-          u.assign(static_cast<std::size_t>(h * rest), 0.0);
-          if (!structured(kd))
-            for (double& v : u) v = r.next();
+          for (std::int64_t k = 0; k < h; ++k)
+            for (std::int64_t q = 0; q < rest; ++q)
+              u.push_back(orbitalpivotrows[static_cast<std::size_t>(k * ncols + o[q])]);
         }
         const factorrow w{h, rest, norbs, orbitalrows.data(), multipliers.data(), pivots.data()};
         std::vector<factorcolumn> cols;
         for (std::int64_t s = 0; s < n; ++s)
           cols.push_back({occ[static_cast<std::size_t>(s)].data(),
                           h > 0 ? pivotrows[static_cast<std::size_t>(s)].data() : nullptr});
+        // With no shared steps the blocks come from the orbital rows themselves.
+        std::vector<double> updated(static_cast<std::size_t>(rest * ncols));
+        if (h > 0) updatedrows(w, orbitalpivotrows.data(), ncols, updated.data());
         std::vector<double> lanes(static_cast<std::size_t>(n), 7.0);
         factorwork work;
-        blockfactors(w, cols.data(), n, work, lanes.data());
+        if (h > 0)
+          blockfactors(w, updated.data(), ncols, cols.data(), n, work, lanes.data());
+        else
+          blockfactors(w, orbitalrows.data(), norbs, cols.data(), n, work, lanes.data());
         std::vector<double> block(static_cast<std::size_t>(rest * rest));
         for (std::int64_t s = 0; s < n; ++s) {
           const double plain = blockfactor(w, cols[static_cast<std::size_t>(s)], block.data());
           const double got = lanes[static_cast<std::size_t>(s)];
           EXPECT_EQ(bits(plain), bits(got))
               << "rest " << rest << ", h " << h << ", " << n << " strings, mix " << mix
-              << ", string " << s << " of kind " << static_cast<int>(kindof[static_cast<std::size_t>(s)])
-              << ": plain " << plain << ", lanes " << got;
+              << ", string " << s << " of kind "
+              << static_cast<int>(kindof[static_cast<std::size_t>(s)]) << ": plain " << plain
+              << ", lanes " << got;
         }
       }
 }
@@ -228,11 +235,12 @@ TEST(blockfactors, knownfactors) {
     const std::vector<factorcolumn> cols(static_cast<std::size_t>(n), {occ.data(), nullptr});
     std::vector<double> out(static_cast<std::size_t>(n));
     factorwork work;
-    blockfactors(w, cols.data(), n, work, out.data());
+    blockfactors(w, c.block.data(), c.rest, cols.data(), n, work, out.data());
     std::vector<double> block(c.block.size());
     EXPECT_EQ(bits(blockfactor(w, cols[0], block.data())), bits(c.factor)) << c.name;
     for (std::int64_t s = 0; s < n; ++s)
-      EXPECT_EQ(bits(out[static_cast<std::size_t>(s)]), bits(c.factor)) << c.name << ", string " << s;
+      EXPECT_EQ(bits(out[static_cast<std::size_t>(s)]), bits(c.factor))
+          << c.name << ", string " << s;
   }
 }
 
