@@ -2,9 +2,9 @@
 // sub-matrix of one step-2 and one step-1 occupation string, after the elimination steps
 // of the orbitals that every string holds have been done once for all (see sharedsteps
 // in zorvane_fastengine.cpp). The plain form does one factor at a time; the lane form
-// does several step-1 strings of one step-2 string at once, each in its own vector lane
-// with exactly the plain operations, and hands the rare lane that must swap rows back to
-// the plain form.
+// does the shared-step updates of a step-2 string once per orbital, then several step-1
+// strings at once, each in its own vector lane with exactly the plain operations, and
+// hands the rare lane that must swap rows back to the plain form.
 #pragma once
 
 #include <cstdint>
