@@ -17,8 +17,7 @@ namespace {
 using namespace zorvane;
 
 void factors(benchmark::State& state) {
-  const std::int64_t rest = state.range(0), h = state.range(1), ncols = 35, norbs = 650,
-                     n = 4000;
+  const std::int64_t rest = state.range(0), h = state.range(1), ncols = 35, norbs = 650, n = 4000;
   std::mt19937_64 g(1);
   std::uniform_real_distribution<double> d(-1.0, 1.0);
   std::vector<double> orbitalrows(rest * norbs), multipliers(rest * h), pivots(h, 0.9),
