@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "overlap/enginethreads.h"
+#include "overlap/zorvane_factors.h"
 #include "textio/textio.h"
 
 namespace zorvane {
@@ -162,38 +163,6 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
 
 // ---- determinants ----
 
-namespace {
-
-// The elimination of finddet on A (n x n, row by row, n at least 1, overwritten). The
-// product of the pivots starts with the sign, then takes the nleading pivots of steps
-// done before (by the caller) and then A's own.
-double eliminate(double* A, std::int64_t n, const double* leading, std::int64_t nleading) {
-  double sign = 1.0;
-  for (std::int64_t k = 0; k < n - 1; ++k) {
-    double* rowk = A + k * n;
-    // Only an exact zero pivot is swapped away; a NaN pivot is eliminated with.
-    if (rowk[k] == 0.0) {
-      std::int64_t r = k + 1;
-      while (r < n && !(A[r * n + k] != 0.0)) ++r;
-      if (r >= n) return 0.0;
-      std::swap_ranges(rowk, rowk + n, A + r * n);
-      sign = -sign;
-    }
-    for (std::int64_t r = k + 1; r < n; ++r) {
-      double* rowr = A + r * n;
-      const double f = rowr[k] / rowk[k];
-      // Independent elements of one row: these run in vector lanes.
-      for (std::int64_t c = k + 1; c < n; ++c) rowr[c] = rowr[c] - (f * rowk[c]);
-    }
-  }
-  double det = sign;
-  for (std::int64_t k = 0; k < nleading; ++k) det = det * leading[k];
-  for (std::int64_t k = 0; k < n; ++k) det = det * A[k * n + k];
-  return det;
-}
-
-}  // namespace
-
 double finddetrows(double* A, std::int64_t n) {
   if (n <= 0) return 1.0;
   return eliminate(A, n, nullptr, 0);
@@ -303,15 +272,20 @@ struct sharedsteps {
   std::vector<double> coremultipliers;  // h x h multipliers of the shared rows, (r, k)
   std::vector<double>
       pivotrowsrest;  // per column string, h x rest: pivot rows in the other columns
+  // The pivot rows in the column of every orbital below ncols, h x ncols, which every
+  // column string's other orbitals are: a column's entries depend on its orbital alone.
+  std::int64_t ncols = 0;
+  std::vector<double> pivotrowsorbital;
 };
 
 // What one step-2 string brings to its factors: its spq rows beyond the shared orbitals
-// and the multipliers of the shared steps for them; a is the work block of one pair.
+// and the multipliers of the shared steps for them; work serves the eliminations.
 struct rowwork {
   std::vector<double> orbitalrows;  // rest x norbs: spq rows of the string's other orbitals
   std::vector<double> multipliers;  // rest x h: shared-step multipliers of those rows
   std::vector<double> corerow;      // h: one row's core entries while they are eliminated
-  std::vector<double> block;        // rest x rest: the remaining block of one pair
+  std::vector<double> updated;      // rest x ncols: orbitalrows after the shared steps
+  factorwork work;
 };
 
 // Factors of one spin: the strings of both steps, the shared steps, and either every
@@ -914,6 +888,21 @@ private:
             u[r * rest + c] = u[r * rest + c] - (f * u[k * rest + c]);
         }
     });
+    std::int32_t last = -1;
+    for (std::int64_t c1 = 0; c1 < s1.count(); ++c1)
+      for (std::int64_t c = h; c < n; ++c) last = std::max(last, s1.occ[sz(c1 * n + c)]);
+    const std::int64_t ncols = static_cast<std::int64_t>(last) + 1;
+    sizeto(shared.pivotrowsorbital, h * ncols, "shared elimination steps of the orbitals");
+    double* v = shared.pivotrowsorbital.data();
+    for (std::int64_t r = 0; r < h; ++r)
+      for (std::int64_t o = 0; o < ncols; ++o) v[r * ncols + o] = m_.spq(ref[r] + 1, o + 1);
+    for (std::int64_t k = 0; k < h; ++k)
+      for (std::int64_t r = k + 1; r < h; ++r) {
+        const double f = shared.coremultipliers[sz(r * h + k)];
+        for (std::int64_t o = 0; o < ncols; ++o)
+          v[r * ncols + o] = v[r * ncols + o] - (f * v[k * ncols + o]);
+      }
+    shared.ncols = ncols;
     return shared;
   }
 
@@ -929,7 +918,7 @@ private:
         w.orbitalrows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
     w.multipliers.resize(sz(rest * h));
     w.corerow.resize(sz(h));
-    w.block.resize(sz(rest * rest));
+    w.work.block.resize(sz(rest * rest));
     for (std::int64_t p = 0; p < rest; ++p) {
       for (std::int64_t q = 0; q < h; ++q)
         w.corerow[sz(q)] = m_.spq(occ2[h + p] + 1, sp.shared.coreorbitals[sz(q)] + 1);
@@ -942,27 +931,30 @@ private:
     }
   }
 
-  // The factor of the loaded step-2 string with step-1 string c.
-  double factor(rowwork& w, const spinfactors& sp, std::int64_t c) const {
-    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h,
-                       norbs = m_.spq.cols();
-    if (n == 0) return 1.0;
-    const std::int32_t* occ1 = sp.step1.occ.data() + c * n + h;
-    const double* u = h > 0 ? sp.shared.pivotrowsrest.data() + c * h * rest : nullptr;
-    for (std::int64_t p = 0; p < rest; ++p) {
-      const double* src = w.orbitalrows.data() + p * norbs;
-      double* ap = w.block.data() + p * rest;
-      for (std::int64_t q = 0; q < rest; ++q) ap[q] = src[occ1[q]];
-      for (std::int64_t k = 0; k < h; ++k) {
-        const double fk = w.multipliers[sz(p * h + k)];
-        const double* uk = u + k * rest;
-        for (std::int64_t q = 0; q < rest; ++q) ap[q] = ap[q] - (fk * uk[q]);
-      }
-    }
-    return eliminate(w.block.data(), rest, sp.shared.pivots.data(), h);
+  // The loaded step-2 string and step-1 string c as their factor sees them.
+  factorrow rowview(const rowwork& w, const spinfactors& sp) const {
+    const std::int64_t h = sp.shared.nshared;
+    return {h,
+            sp.step1.nocc - h,
+            m_.spq.cols(),
+            w.orbitalrows.data(),
+            w.multipliers.data(),
+            sp.shared.pivots.data()};
+  }
+  factorcolumn columnview(const spinfactors& sp, std::int64_t c) const {
+    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h;
+    return {sp.step1.occ.data() + c * n + h,
+            h > 0 ? sp.shared.pivotrowsrest.data() + c * h * rest : nullptr};
   }
 
-  // Computes, for a spin that keeps its factors, every needed factor not known yet.
+  // The factor of the loaded step-2 string with step-1 string c.
+  double factor(rowwork& w, const spinfactors& sp, std::int64_t c) const {
+    if (sp.step1.nocc == 0) return 1.0;
+    return blockfactor(rowview(w, sp), columnview(sp, c), w.work.block.data());
+  }
+
+  // Computes, for a spin that keeps its factors, every needed factor not known yet: those
+  // of one step-2 string several step-1 strings at a time.
   void prepare(spinfactors& sp) {
     if (!sp.stored) return;
     parallelfor(sp.step2.count(), threads_, [&](std::int64_t r) {
@@ -974,9 +966,30 @@ private:
       } catch (const std::bad_alloc&) {
         textio::storagefail("determinant overlap factors", bytesof<double>(need));
       }
-      rowwork w;
-      loadrow(w, sp, r);
-      for (std::int64_t p = have; p < need; ++p) row[sz(p)] = factor(w, sp, sp.order1[sz(p)]);
+      if (sp.step1.nocc == 0) {
+        std::fill(row.begin() + have, row.end(), 1.0);
+      } else {
+        rowwork w;
+        loadrow(w, sp, r);
+        const factorrow fr = rowview(w, sp);
+        // The shared-step updates of an element depend on its row and column orbitals
+        // alone: done once per orbital for the row, not once per step-1 string.
+        const double* updated = fr.orbitalrows;
+        std::int64_t ncols = fr.norbs;
+        if (fr.nshared > 0) {
+          ncols = sp.shared.ncols;
+          sizeto(w.updated, fr.nrest * ncols, "shared elimination steps of a string");
+          updatedrows(fr, sp.shared.pivotrowsorbital.data(), ncols, w.updated.data());
+          updated = w.updated.data();
+        }
+        constexpr std::int64_t chunk = 8 * factorlanes;
+        factorcolumn cols[chunk];
+        for (std::int64_t p = have; p < need; p += chunk) {
+          const std::int64_t m = std::min(chunk, need - p);
+          for (std::int64_t i = 0; i < m; ++i) cols[i] = columnview(sp, sp.order1[sz(p + i)]);
+          blockfactors(fr, updated, ncols, cols, m, w.work, row.data() + p);
+        }
+      }
       sp.have[sz(r)] = need;
     });
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "overlap/zorvane_compute.h"
+#include "overlap/zorvane_factors.h"
 #include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "stepgen.h"
@@ -89,6 +90,7 @@ std::map<std::string, std::string> run(const std::filesystem::path& dir, engine 
 // rows: the state overlaps through shared rows of determinant overlaps where they pay
 // (0), wherever every factor is kept (1), or never (-1); rowbytes: what the rows of one
 // block of step-2 positions may take (0: the engine's choice; 1: one position a block).
+// scalar: the kept factors computed one at a time instead of in vector lanes.
 struct fastrun {
   unsigned threads;
   std::int64_t budget;
@@ -96,6 +98,7 @@ struct fastrun {
   bool portable = false;
   int rows = 0;
   std::int64_t rowbytes = 0;
+  bool scalar = false;
 };
 const fastrun fastruns[] = {
     {1, -1, 0},
@@ -123,6 +126,9 @@ const fastrun fastruns[] = {
     {0, -1, 2, false, 1, 1},
     {2, -1, 0, false, 1, 4000},
     {0, -1, 0, true, 1, 20000},
+    {1, -1, 0, false, 0, 0, true},
+    {4, -1, 0, false, 0, 0, true},
+    {0, -1, 2, false, 1, 0, true},
 };
 
 TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
@@ -169,16 +175,18 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
       testhooks::refusethreadsfrom(r.refusefrom);
       testhooks::portablescans(r.portable);
       testhooks::sharedrows(r.rows, r.rowbytes);
+      testhooks::scalarfactors(r.scalar);
       const auto fast = run(dir, engine::fast, r.threads, r.budget);
       const std::int64_t refused = testhooks::refusedthreads();
       testhooks::refusethreadsfrom(0);
       testhooks::portablescans(false);
       testhooks::sharedrows(0);
+      testhooks::scalarfactors(false);
       const std::string how =
           std::string(c.name) + ", " + std::to_string(r.threads) + " threads, budget " +
           std::to_string(r.budget) + ", refused from " + std::to_string(r.refusefrom) +
           (r.portable ? ", portable scans" : "") + ", rows " + std::to_string(r.rows) + " of " +
-          std::to_string(r.rowbytes) + " bytes a block";
+          std::to_string(r.rowbytes) + " bytes a block" + (r.scalar ? ", scalar factors" : "");
       if (r.refusefrom > 0) {
         EXPECT_GT(refused, 0) << how << ": no thread refused";
       }
