@@ -592,16 +592,16 @@ constexpr std::uint64_t mixed = ~std::uint64_t{0};
 typedef double lanevec __attribute__((vector_size(lanes * sizeof(double))));
 typedef std::int64_t lanemask __attribute__((vector_size(lanes * sizeof(double))));
 
-// The overlaps d of a position whose lanes hold different determinants (keys, mixed
-// where a lane holds none) where take is set; take is cleared where a lane holds none.
+// The terms' overlaps d of a position whose lanes hold different determinants (keys,
+// mixed where a lane holds none) and whether each lane takes its term (take): where its
+// product is not below the screening and it holds the position.
 [[gnu::noinline]] void mixedoverlaps(const std::uint64_t* keys, const double* fa, const double* fb,
-                                     std::int64_t* take, double* d) {
+                                     const double* prod, std::int64_t* take, double* d) {
   for (std::int64_t l = 0; l < lanes; ++l) {
     d[l] = 0.0;
-    if (take[l] == 0 || keys[l] == mixed) {
-      take[l] = 0;
-      continue;
-    }
+    take[l] = 0;
+    if (std::fabs(prod[l]) < screening || keys[l] == mixed) continue;
+    take[l] = -1;
     d[l] = fa[static_cast<std::uint32_t>(keys[l])] * fb[keys[l] >> 32];
   }
 }
@@ -623,11 +623,16 @@ template <int n>
                                                  const double* const* fa, const double* const* fb,
                                                  const lanedata* data) {
   // Broadcasts element by element: an addition to a vector of zeros would make -0.0 +0.0.
+  // Everything a term reads through is held in locals, so that it stays in registers.
   lanevec acc[n], cv[n], limit;
   lanemask magnitude;
+  const double *c1[n], *ra[n], *rb[n];
+  const std::uint64_t *key[n], *lanekey[n];
   for (int i = 0; i < n; ++i) {
     std::memcpy(&acc[i], s[i], sizeof(lanevec));
     for (std::int64_t l = 0; l < lanes; ++l) cv[i][l] = c[i];
+    c1[i] = data[i].c1, key[i] = data[i].key, lanekey[i] = data[i].lanekey, ra[i] = fa[i],
+    rb[i] = fb[i];
   }
   for (std::int64_t l = 0; l < lanes; ++l) {
     limit[l] = screening;
@@ -638,20 +643,21 @@ template <int n>
     for (int i = 0; i < n; ++i) {
       const std::int64_t p = ii[i][x];
       lanevec v;
-      std::memcpy(&v, data[i].c1 + p * lanes, sizeof v);
+      std::memcpy(&v, c1[i] + p * lanes, sizeof v);
       const lanevec prod = v * cv[i];
-      // Not below the screening: NaN products are taken, as the plain sum takes them.
-      lanemask take = ~((lanevec)((lanemask)prod & magnitude) < limit);
+      lanemask take;
       lanevec d;
-      const std::uint64_t k = data[i].key[p];
+      const std::uint64_t k = key[i][p];
       if (k != mixed) [[likely]] {
-        const double shared = fa[i][static_cast<std::uint32_t>(k)] * fb[i][k >> 32];
+        // Not below the screening: NaN products are taken, as the plain sum takes them.
+        take = ~((lanevec)((lanemask)prod & magnitude) < limit);
+        const double shared = ra[i][static_cast<std::uint32_t>(k)] * rb[i][k >> 32];
         for (std::int64_t l = 0; l < lanes; ++l) d[l] = shared;
       } else {
+        double pr[lanes], o[lanes];
         std::int64_t t[lanes];
-        double o[lanes];
-        std::memcpy(t, &take, sizeof t);
-        mixedoverlaps(data[i].lanekey + p * lanes, fa[i], fb[i], t, o);
+        std::memcpy(pr, &prod, sizeof pr);
+        mixedoverlaps(lanekey[i] + p * lanes, ra[i], rb[i], pr, t, o);
         std::memcpy(&take, t, sizeof t);
         std::memcpy(&d, o, sizeof o);
       }
@@ -661,13 +667,48 @@ template <int n>
   for (int i = 0; i < n; ++i) std::memcpy(s[i], &acc[i], sizeof(lanevec));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(ZORVANE_PICK512)
 #define ZORVANE_LANES512 1
+// lanesweepbody in the registers of AVX-512, the lanes' masks in mask registers.
 template <int n>
 __attribute__((target("avx512f"))) void lanesweep512(
     double* const* s, const std::uint16_t* const* ii, std::int64_t steps, const double* c,
     const double* const* fa, const double* const* fb, const lanedata* data) {
-  lanesweepbody<n>(s, ii, steps, c, fa, fb, data);
+  static_assert(lanes == 8, "eight lanes of doubles");
+  __m512d acc[n], cv[n];
+  const double *c1[n], *ra[n], *rb[n];
+  const std::uint64_t *key[n], *lanekey[n];
+  const std::uint16_t* at[n];
+  for (int i = 0; i < n; ++i) {
+    acc[i] = _mm512_loadu_pd(s[i]);
+    cv[i] = _mm512_set1_pd(c[i]);
+    c1[i] = data[i].c1, key[i] = data[i].key, lanekey[i] = data[i].lanekey, ra[i] = fa[i],
+    rb[i] = fb[i], at[i] = ii[i];
+  }
+  const __m512d limit = _mm512_set1_pd(screening);
+  for (std::int64_t x = 0; x < steps; ++x) {
+#pragma GCC unroll 4
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t p = at[i][x];
+      const __m512d prod = _mm512_mul_pd(_mm512_load_pd(c1[i] + p * lanes), cv[i]);
+      const std::uint64_t k = key[i][p];
+      __mmask8 take;
+      __m512d d;
+      if (k != mixed) [[likely]] {
+        take = _mm512_cmp_pd_mask(_mm512_abs_pd(prod), limit, _CMP_NLT_UQ);
+        d = _mm512_set1_pd(ra[i][static_cast<std::uint32_t>(k)] * rb[i][k >> 32]);
+      } else {
+        alignas(64) double pr[lanes], o[lanes];
+        std::int64_t t[lanes];
+        _mm512_store_pd(pr, prod);
+        mixedoverlaps(lanekey[i] + p * lanes, ra[i], rb[i], pr, t, o);
+        take = _mm512_cmpneq_epi64_mask(_mm512_loadu_si512(t), _mm512_setzero_si512());
+        d = _mm512_load_pd(o);
+      }
+      acc[i] = _mm512_mask_add_pd(acc[i], take, _mm512_mul_pd(prod, d), acc[i]);
+    }
+  }
+  for (int i = 0; i < n; ++i) _mm512_storeu_pd(s[i], acc[i]);
 }
 #endif
 
