@@ -1,6 +1,7 @@
 # zorvane: the state overlap calculator.
 target_sources(overlap PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zorvane_factors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_fastengine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_repair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zorvane_steps.cpp
@@ -9,7 +10,8 @@ target_sources(overlap PRIVATE
 # Loops across independent elements are vectorised; no operation of any one element is
 # reordered, so the results stay those of the plain loops.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/zorvane_fastengine.cpp PROPERTIES COMPILE_OPTIONS "-ftree-loop-vectorize")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/zorvane_fastengine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zorvane_factors.cpp PROPERTIES COMPILE_OPTIONS "-ftree-loop-vectorize")
 endif()
 find_package(Threads REQUIRED)
 target_link_libraries(overlap PUBLIC Threads::Threads)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "overlap/enginethreads.h"
+#include "overlap/zorvane_factors.h"
 #include "textio/textio.h"
 
 namespace zorvane {
@@ -30,6 +31,7 @@ namespace {
 std::atomic<bool> portable{false};
 std::atomic<int> rowsmode{0};
 std::atomic<std::int64_t> rowbytes{0};
+std::atomic<int> lanesmode{0};
 }  // namespace
 
 namespace testhooks {
@@ -38,6 +40,7 @@ void sharedrows(int mode, std::int64_t blockbytes) {
   rowsmode.store(mode);
   rowbytes.store(blockbytes);
 }
+void lanesums(int mode) { lanesmode.store(mode); }
 }  // namespace testhooks
 
 namespace {
@@ -93,7 +96,7 @@ constexpr std::int64_t spqcols = 8, spqrows = 4;
 
 // Eight elements of one row of spq in the lanes of a vector: written so, the compiler
 // keeps each lane its own element instead of vectorising the running sum's direction.
-typedef double lanes __attribute__((vector_size(spqcols * sizeof(double))));
+typedef double spqlanes __attribute__((vector_size(spqcols * sizeof(double))));
 
 // spqrows rows of a tile of spq: sum[r][i] each its own running sum over a (outer) and b
 // (inner); the rows give independent additions to hide their latency. Wider vector
@@ -103,14 +106,14 @@ typedef double lanes __attribute__((vector_size(spqcols * sizeof(double))));
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void spqtile(const double* const* x, const double* w, const double* ctile, std::int64_t nb, double* sum) {
-  lanes s[spqrows] = {};
+  spqlanes s[spqrows] = {};
   for (std::int64_t a = 0; a < nb; ++a) {
-    lanes u[spqrows];
-    for (std::int64_t r = 0; r < spqrows; ++r) u[r] = lanes{} + x[r][a];
+    spqlanes u[spqrows];
+    for (std::int64_t r = 0; r < spqrows; ++r) u[r] = spqlanes{} + x[r][a];
     const double* wa = w + a * nb;
     for (std::int64_t b = 0; b < nb; ++b) {
-      const lanes wab = lanes{} + wa[b];
-      lanes c;
+      const spqlanes wab = spqlanes{} + wa[b];
+      spqlanes c;
       std::memcpy(&c, ctile + b * spqcols, sizeof c);
 #pragma GCC unroll 4
       for (std::int64_t r = 0; r < spqrows; ++r) s[r] = s[r] + ((c * u[r]) * wab);
@@ -159,38 +162,6 @@ void fastfillspq(std::int32_t nmo, std::int32_t nbf, const matrix& cmo1, const m
 }
 
 // ---- determinants ----
-
-namespace {
-
-// The elimination of finddet on A (n x n, row by row, n at least 1, overwritten). The
-// product of the pivots starts with the sign, then takes the nleading pivots of steps
-// done before (by the caller) and then A's own.
-double eliminate(double* A, std::int64_t n, const double* leading, std::int64_t nleading) {
-  double sign = 1.0;
-  for (std::int64_t k = 0; k < n - 1; ++k) {
-    double* rowk = A + k * n;
-    // Only an exact zero pivot is swapped away; a NaN pivot is eliminated with.
-    if (rowk[k] == 0.0) {
-      std::int64_t r = k + 1;
-      while (r < n && !(A[r * n + k] != 0.0)) ++r;
-      if (r >= n) return 0.0;
-      std::swap_ranges(rowk, rowk + n, A + r * n);
-      sign = -sign;
-    }
-    for (std::int64_t r = k + 1; r < n; ++r) {
-      double* rowr = A + r * n;
-      const double f = rowr[k] / rowk[k];
-      // Independent elements of one row: these run in vector lanes.
-      for (std::int64_t c = k + 1; c < n; ++c) rowr[c] = rowr[c] - (f * rowk[c]);
-    }
-  }
-  double det = sign;
-  for (std::int64_t k = 0; k < nleading; ++k) det = det * leading[k];
-  for (std::int64_t k = 0; k < n; ++k) det = det * A[k * n + k];
-  return det;
-}
-
-}  // namespace
 
 double finddetrows(double* A, std::int64_t n) {
   if (n <= 0) return 1.0;
@@ -301,15 +272,20 @@ struct sharedsteps {
   std::vector<double> coremultipliers;  // h x h multipliers of the shared rows, (r, k)
   std::vector<double>
       pivotrowsrest;  // per column string, h x rest: pivot rows in the other columns
+  // The pivot rows in the column of every orbital below ncols, h x ncols, which every
+  // column string's other orbitals are: a column's entries depend on its orbital alone.
+  std::int64_t ncols = 0;
+  std::vector<double> pivotrowsorbital;
 };
 
 // What one step-2 string brings to its factors: its spq rows beyond the shared orbitals
-// and the multipliers of the shared steps for them; a is the work block of one pair.
+// and the multipliers of the shared steps for them; work serves the eliminations.
 struct rowwork {
   std::vector<double> orbitalrows;  // rest x norbs: spq rows of the string's other orbitals
   std::vector<double> multipliers;  // rest x h: shared-step multipliers of those rows
   std::vector<double> corerow;      // h: one row's core entries while they are eliminated
-  std::vector<double> block;        // rest x rest: the remaining block of one pair
+  std::vector<double> updated;      // rest x ncols: orbitalrows after the shared steps
+  factorwork work;
 };
 
 // Factors of one spin: the strings of both steps, the shared steps, and either every
@@ -499,6 +475,280 @@ std::int64_t pick(const std::int32_t* rank, const std::int32_t* least, std::int6
 
 }  // namespace
 
+namespace {
+
+// Determinants ranked in needed-first order of a magnitude each (the coefficient's, or
+// the largest of several), scanned for those of rank below an unscreened count.
+struct rankscan {
+  std::int64_t ndet = 0;
+  std::vector<double> sorted;       // the magnitudes in needed-first order
+  std::vector<std::int32_t> rank;   // of each determinant, in whole blocks (padding never picked)
+  std::vector<std::int32_t> least;  // smallest rank of each block
+  // Room for the partners of one step-2 determinant.
+  std::int64_t room() const { return static_cast<std::int64_t>(rank.size()) + pickslack; }
+};
+
+rankscan makescan(const std::vector<double>& magnitude) {
+  rankscan s;
+  s.ndet = static_cast<std::int64_t>(magnitude.size());
+  if (s.ndet == 0) return s;
+  std::vector<std::int32_t> order;
+  sizeto(order, s.ndet, "order of the step-1 determinants");
+  for (std::int64_t I = 0; I < s.ndet; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
+  std::stable_sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
+    return neededfirst(magnitude[sz(x)], magnitude[sz(y)]);
+  });
+  const std::int64_t blocks = (s.ndet + scanblock - 1) / scanblock;
+  sizeto(s.rank, blocks * scanblock, "ranks of the step-1 determinants",
+         std::numeric_limits<std::int32_t>::max());
+  sizeto(s.least, blocks, "ranks of the step-1 determinants",
+         std::numeric_limits<std::int32_t>::max());
+  sizeto(s.sorted, s.ndet, "order of the step-1 determinants");
+  for (std::int64_t p = 0; p < s.ndet; ++p) {
+    s.rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
+    s.sorted[sz(p)] = magnitude[sz(order[sz(p)])];
+  }
+  for (std::int64_t I = 0; I < s.ndet; ++I) {
+    std::int32_t& l = s.least[sz(I / scanblock)];
+    l = std::min(l, s.rank[sz(I)]);
+  }
+  return s;
+}
+
+// Lists of 16 bits of the partners of nj columns, by a scan whose ndet entries are ranked
+// over all determinants, for their counts len of unscreened ranks: idx[q] and count[q]
+// (count[q] = len[q]). The columns go from the most partners to the fewest: each takes
+// its partners from the list of the one before, in the same order, where that list is
+// short enough to be quicker than a pass over all ranks. own[q] holds room() entries;
+// all is 0 to ndet - 1 and allranks the ranks of those; ranks[0] and ranks[1] are room()
+// entries of work.
+void partnerlists(const rankscan& s, std::int64_t nj, const std::int64_t* len,
+                  std::uint16_t* const* own, const std::uint16_t* all,
+                  const std::uint16_t* allranks, std::uint16_t* const* ranks,
+                  const std::uint16_t** idx, std::int64_t* count) {
+  constexpr std::int64_t most = 64;
+  std::int64_t order[most];
+  for (std::int64_t q = 0; q < nj; ++q) {
+    count[q] = 0;
+    std::int64_t p = q;
+    for (; p > 0 && len[order[p - 1]] < len[q]; --p) order[p] = order[p - 1];
+    order[p] = q;
+  }
+  const std::uint16_t* previdx = nullptr;
+  const std::uint16_t* prevranks = nullptr;
+  std::int64_t prevcount = 0, prevlen = -1;
+  for (std::int64_t x = 0; x < nj; ++x) {
+    const std::int64_t q = order[x];
+    if (len[q] == 0) break;
+    if (len[q] == prevlen) {
+      idx[q] = previdx;
+      count[q] = prevcount;
+      continue;
+    }
+    // As the ranks are those of all determinants, a column has exactly len partners:
+    // whether the next column narrows this one's list is known before it is made.
+    std::uint16_t* const rk = ranks[x % 2];
+    const bool narrowed = previdx != nullptr && 2 * prevcount < s.ndet;
+    const bool keepranks = 2 * len[q] < s.ndet;
+    const std::int32_t l = static_cast<std::int32_t>(len[q]);
+    if (len[q] == s.ndet) {
+      idx[q] = all;
+      count[q] = s.ndet;
+      prevranks = allranks;
+    } else {
+      const std::int64_t blocks = static_cast<std::int64_t>(s.least.size());
+      if (narrowed) {
+        count[q] = narrow(previdx, prevranks, prevcount, l, own[q], rk);
+      } else if (keepranks) {
+        count[q] = pick(s.rank.data(), s.least.data(), blocks, l, own[q], rk);
+      } else {
+        count[q] = pick<std::uint16_t>(s.rank.data(), s.least.data(), blocks, l, own[q]);
+      }
+      idx[q] = own[q];
+      prevranks = rk;
+    }
+    previdx = idx[q];
+    prevcount = count[q];
+    prevlen = len[q];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- state-overlap sums of several step-1 states in vector lanes ----
+//
+// Lane l of a group holds step-1 state k0 + l. At a step-1 position held by every lane
+// with the same determinant (states over one determinant list, in one order), the term
+// of each lane is (ci1(k, x) x c2(j, J)) x detovl + t(k, j) with one detovl for all; a
+// lane whose product is screened keeps its sum unchanged, as the term it skips would add
+// a zero to a sum that is never -0.0.
+
+constexpr std::int64_t lanes = 8;
+// The factor keys (alpha rank | beta rank << 32) of a position whose lanes differ.
+constexpr std::uint64_t mixed = ~std::uint64_t{0};
+
+typedef double lanevec __attribute__((vector_size(lanes * sizeof(double))));
+typedef std::int64_t lanemask __attribute__((vector_size(lanes * sizeof(double))));
+
+// The terms' overlaps d of a position whose lanes hold different determinants (keys,
+// mixed where a lane holds none) and whether each lane takes its term (take): where its
+// product is not below the screening and it holds the position.
+[[gnu::noinline]] void mixedoverlaps(const std::uint64_t* keys, const double* fa, const double* fb,
+                                     const double* prod, std::int64_t* take, double* d) {
+  for (std::int64_t l = 0; l < lanes; ++l) {
+    d[l] = 0.0;
+    take[l] = 0;
+    if (std::fabs(prod[l]) < screening || keys[l] == mixed) continue;
+    take[l] = -1;
+    d[l] = fa[static_cast<std::uint32_t>(keys[l])] * fb[keys[l] >> 32];
+  }
+}
+
+// What a sum of lanes reads at its positions: the group's coefficients position by
+// position (c1), the keys its lanes share (key) and each lane's keys (lanekey).
+struct lanedata {
+  const double* c1;
+  const std::uint64_t* key;
+  const std::uint64_t* lanekey;
+};
+
+// n sums of lanes (s[i], lanes doubles each) side by side for steps terms, each at the
+// positions ii[i][0] to ii[i][steps - 1] with step-2 coefficient c[i] and factor rows
+// fa[i] and fb[i].
+template <int n>
+[[gnu::always_inline]] inline void lanesweepbody(double* const* s, const std::uint16_t* const* ii,
+                                                 std::int64_t steps, const double* c,
+                                                 const double* const* fa, const double* const* fb,
+                                                 const lanedata* data) {
+  // Broadcasts element by element: an addition to a vector of zeros would make -0.0 +0.0.
+  // Everything a term reads through is held in locals, so that it stays in registers.
+  lanevec acc[n], cv[n], limit;
+  lanemask magnitude;
+  const double *c1[n], *ra[n], *rb[n];
+  const std::uint64_t *key[n], *lanekey[n];
+  for (int i = 0; i < n; ++i) {
+    std::memcpy(&acc[i], s[i], sizeof(lanevec));
+    for (std::int64_t l = 0; l < lanes; ++l) cv[i][l] = c[i];
+    c1[i] = data[i].c1, key[i] = data[i].key, lanekey[i] = data[i].lanekey, ra[i] = fa[i],
+    rb[i] = fb[i];
+  }
+  for (std::int64_t l = 0; l < lanes; ++l) {
+    limit[l] = screening;
+    magnitude[l] = std::numeric_limits<std::int64_t>::max();
+  }
+  for (std::int64_t x = 0; x < steps; ++x) {
+#pragma GCC unroll 4
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t p = ii[i][x];
+      lanevec v;
+      std::memcpy(&v, c1[i] + p * lanes, sizeof v);
+      const lanevec prod = v * cv[i];
+      lanemask take;
+      lanevec d;
+      const std::uint64_t k = key[i][p];
+      if (k != mixed) [[likely]] {
+        // Not below the screening: NaN products are taken, as the plain sum takes them.
+        take = ~((lanevec)((lanemask)prod & magnitude) < limit);
+        const double shared = ra[i][static_cast<std::uint32_t>(k)] * rb[i][k >> 32];
+        for (std::int64_t l = 0; l < lanes; ++l) d[l] = shared;
+      } else {
+        double pr[lanes], o[lanes];
+        std::int64_t t[lanes];
+        std::memcpy(pr, &prod, sizeof pr);
+        mixedoverlaps(lanekey[i] + p * lanes, ra[i], rb[i], pr, t, o);
+        std::memcpy(&take, t, sizeof t);
+        std::memcpy(&d, o, sizeof o);
+      }
+      acc[i] = take ? (prod * d) + acc[i] : acc[i];
+    }
+  }
+  for (int i = 0; i < n; ++i) std::memcpy(s[i], &acc[i], sizeof(lanevec));
+}
+
+#if defined(ZORVANE_PICK512)
+#define ZORVANE_LANES512 1
+// lanesweepbody in the registers of AVX-512, the lanes' masks in mask registers.
+template <int n>
+__attribute__((target("avx512f"))) void lanesweep512(
+    double* const* s, const std::uint16_t* const* ii, std::int64_t steps, const double* c,
+    const double* const* fa, const double* const* fb, const lanedata* data) {
+  static_assert(lanes == 8, "eight lanes of doubles");
+  __m512d acc[n], cv[n];
+  const double *c1[n], *ra[n], *rb[n];
+  const std::uint64_t *key[n], *lanekey[n];
+  const std::uint16_t* at[n];
+  for (int i = 0; i < n; ++i) {
+    acc[i] = _mm512_loadu_pd(s[i]);
+    cv[i] = _mm512_set1_pd(c[i]);
+    c1[i] = data[i].c1, key[i] = data[i].key, lanekey[i] = data[i].lanekey, ra[i] = fa[i],
+    rb[i] = fb[i], at[i] = ii[i];
+  }
+  const __m512d limit = _mm512_set1_pd(screening);
+  for (std::int64_t x = 0; x < steps; ++x) {
+#pragma GCC unroll 4
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t p = at[i][x];
+      const __m512d prod = _mm512_mul_pd(_mm512_load_pd(c1[i] + p * lanes), cv[i]);
+      const std::uint64_t k = key[i][p];
+      __mmask8 take;
+      __m512d d;
+      if (k != mixed) [[likely]] {
+        take = _mm512_cmp_pd_mask(_mm512_abs_pd(prod), limit, _CMP_NLT_UQ);
+        d = _mm512_set1_pd(ra[i][static_cast<std::uint32_t>(k)] * rb[i][k >> 32]);
+      } else {
+        alignas(64) double pr[lanes], o[lanes];
+        std::int64_t t[lanes];
+        _mm512_store_pd(pr, prod);
+        mixedoverlaps(lanekey[i] + p * lanes, ra[i], rb[i], pr, t, o);
+        take = _mm512_cmpneq_epi64_mask(_mm512_loadu_si512(t), _mm512_setzero_si512());
+        d = _mm512_load_pd(o);
+      }
+      acc[i] = _mm512_mask_add_pd(acc[i], take, _mm512_mul_pd(prod, d), acc[i]);
+    }
+  }
+  for (int i = 0; i < n; ++i) _mm512_storeu_pd(s[i], acc[i]);
+}
+#endif
+
+template <int n>
+void lanesweepany(double* const* s, const std::uint16_t* const* ii, std::int64_t steps,
+                  const double* c, const double* const* fa, const double* const* fb,
+                  const lanedata* data) {
+  lanesweepbody<n>(s, ii, steps, c, fa, fb, data);
+}
+
+template <int n>
+void lanesweep(double* const* s, const std::uint16_t* const* ii, std::int64_t steps,
+               const double* c, const double* const* fa, const double* const* fb,
+               const lanedata* data) {
+#if defined(ZORVANE_LANES512)
+  if (widescans()) return lanesweep512<n>(s, ii, steps, c, fa, fb, data);
+#endif
+  lanesweepany<n>(s, ii, steps, c, fa, fb, data);
+}
+
+// p rounded up to a 64-byte boundary.
+template <class T>
+T* aligned64(T* p) {
+  const auto u = reinterpret_cast<std::uintptr_t>(p);
+  return reinterpret_cast<T*>((u + 63) & ~std::uintptr_t{63});
+}
+
+// Step-1 states k0 to k0 + nk - 1 in lanes, ranked over their positions by the largest
+// coefficient magnitude of the lanes there.
+struct lanegroup : rankscan {
+  std::int64_t k0 = 0, nk = 0, shared = 0;  // shared: positions whose keys all lanes share
+  std::vector<double> c1store;     // from a 64-byte boundary, positions x lanes (0 where not held)
+  std::vector<std::uint64_t> key;  // per position: the keys all lanes share, or mixed
+  std::vector<std::uint64_t> lanekey;  // positions x lanes: each lane's keys, mixed where not held
+  std::vector<std::uint16_t> all;      // the positions 0 to ndet - 1
+  lanedata data() const { return {aligned64(c1store.data()), key.data(), lanekey.data()}; }
+};
+
+}  // namespace
+
 // Work buffers of 16-bit partner lists handed to the tasks of a phase and taken back, so
 // that one serves task after task instead of being obtained for each.
 class bufferpool {
@@ -679,6 +929,21 @@ private:
             u[r * rest + c] = u[r * rest + c] - (f * u[k * rest + c]);
         }
     });
+    std::int32_t last = -1;
+    for (std::int64_t c1 = 0; c1 < s1.count(); ++c1)
+      for (std::int64_t c = h; c < n; ++c) last = std::max(last, s1.occ[sz(c1 * n + c)]);
+    const std::int64_t ncols = static_cast<std::int64_t>(last) + 1;
+    sizeto(shared.pivotrowsorbital, h * ncols, "shared elimination steps of the orbitals");
+    double* v = shared.pivotrowsorbital.data();
+    for (std::int64_t r = 0; r < h; ++r)
+      for (std::int64_t o = 0; o < ncols; ++o) v[r * ncols + o] = m_.spq(ref[r] + 1, o + 1);
+    for (std::int64_t k = 0; k < h; ++k)
+      for (std::int64_t r = k + 1; r < h; ++r) {
+        const double f = shared.coremultipliers[sz(r * h + k)];
+        for (std::int64_t o = 0; o < ncols; ++o)
+          v[r * ncols + o] = v[r * ncols + o] - (f * v[k * ncols + o]);
+      }
+    shared.ncols = ncols;
     return shared;
   }
 
@@ -694,7 +959,7 @@ private:
         w.orbitalrows[sz(p * norbs + o)] = m_.spq(occ2[h + p] + 1, o + 1);
     w.multipliers.resize(sz(rest * h));
     w.corerow.resize(sz(h));
-    w.block.resize(sz(rest * rest));
+    w.work.block.resize(sz(rest * rest));
     for (std::int64_t p = 0; p < rest; ++p) {
       for (std::int64_t q = 0; q < h; ++q)
         w.corerow[sz(q)] = m_.spq(occ2[h + p] + 1, sp.shared.coreorbitals[sz(q)] + 1);
@@ -707,27 +972,30 @@ private:
     }
   }
 
-  // The factor of the loaded step-2 string with step-1 string c.
-  double factor(rowwork& w, const spinfactors& sp, std::int64_t c) const {
-    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h,
-                       norbs = m_.spq.cols();
-    if (n == 0) return 1.0;
-    const std::int32_t* occ1 = sp.step1.occ.data() + c * n + h;
-    const double* u = h > 0 ? sp.shared.pivotrowsrest.data() + c * h * rest : nullptr;
-    for (std::int64_t p = 0; p < rest; ++p) {
-      const double* src = w.orbitalrows.data() + p * norbs;
-      double* ap = w.block.data() + p * rest;
-      for (std::int64_t q = 0; q < rest; ++q) ap[q] = src[occ1[q]];
-      for (std::int64_t k = 0; k < h; ++k) {
-        const double fk = w.multipliers[sz(p * h + k)];
-        const double* uk = u + k * rest;
-        for (std::int64_t q = 0; q < rest; ++q) ap[q] = ap[q] - (fk * uk[q]);
-      }
-    }
-    return eliminate(w.block.data(), rest, sp.shared.pivots.data(), h);
+  // The loaded step-2 string and step-1 string c as their factor sees them.
+  factorrow rowview(const rowwork& w, const spinfactors& sp) const {
+    const std::int64_t h = sp.shared.nshared;
+    return {h,
+            sp.step1.nocc - h,
+            m_.spq.cols(),
+            w.orbitalrows.data(),
+            w.multipliers.data(),
+            sp.shared.pivots.data()};
+  }
+  factorcolumn columnview(const spinfactors& sp, std::int64_t c) const {
+    const std::int64_t n = sp.step1.nocc, h = sp.shared.nshared, rest = n - h;
+    return {sp.step1.occ.data() + c * n + h,
+            h > 0 ? sp.shared.pivotrowsrest.data() + c * h * rest : nullptr};
   }
 
-  // Computes, for a spin that keeps its factors, every needed factor not known yet.
+  // The factor of the loaded step-2 string with step-1 string c.
+  double factor(rowwork& w, const spinfactors& sp, std::int64_t c) const {
+    if (sp.step1.nocc == 0) return 1.0;
+    return blockfactor(rowview(w, sp), columnview(sp, c), w.work.block.data());
+  }
+
+  // Computes, for a spin that keeps its factors, every needed factor not known yet: those
+  // of one step-2 string several step-1 strings at a time.
   void prepare(spinfactors& sp) {
     if (!sp.stored) return;
     parallelfor(sp.step2.count(), threads_, [&](std::int64_t r) {
@@ -739,9 +1007,30 @@ private:
       } catch (const std::bad_alloc&) {
         textio::storagefail("determinant overlap factors", bytesof<double>(need));
       }
-      rowwork w;
-      loadrow(w, sp, r);
-      for (std::int64_t p = have; p < need; ++p) row[sz(p)] = factor(w, sp, sp.order1[sz(p)]);
+      if (sp.step1.nocc == 0) {
+        std::fill(row.begin() + have, row.end(), 1.0);
+      } else {
+        rowwork w;
+        loadrow(w, sp, r);
+        const factorrow fr = rowview(w, sp);
+        // The shared-step updates of an element depend on its row and column orbitals
+        // alone: done once per orbital for the row, not once per step-1 string.
+        const double* updated = fr.orbitalrows;
+        std::int64_t ncols = fr.norbs;
+        if (fr.nshared > 0) {
+          ncols = sp.shared.ncols;
+          sizeto(w.updated, fr.nrest * ncols, "shared elimination steps of a string");
+          updatedrows(fr, sp.shared.pivotrowsorbital.data(), ncols, w.updated.data());
+          updated = w.updated.data();
+        }
+        constexpr std::int64_t chunk = 8 * factorlanes;
+        factorcolumn cols[chunk];
+        for (std::int64_t p = have; p < need; p += chunk) {
+          const std::int64_t m = std::min(chunk, need - p);
+          for (std::int64_t i = 0; i < m; ++i) cols[i] = columnview(sp, sp.order1[sz(p + i)]);
+          blockfactors(fr, updated, ncols, cols, m, w.work, row.data() + p);
+        }
+      }
       sp.have[sz(r)] = need;
     });
   }
@@ -812,7 +1101,7 @@ private:
         }
       cost[sz(u)] = c;
     });
-    if (!rowsums(changed, c2, t, cost)) {
+    if (!lanesums(changed, c2, t) && !rowsums(changed, c2, t, cost)) {
       piecesums(changed, c2, t, cost);
     }
     for (std::int64_t j : changed) {
@@ -855,6 +1144,199 @@ private:
       const piece& p = pieces[sz(n)];
       stateoverlaps(p.k0, p.nk, changed.data() + p.q0, std::min(width, ncols - p.q0), c2, t);
     });
+  }
+
+  // The step-1 states in groups of lanes, balanced in size.
+  std::vector<lanegroup> makelanes() const {
+    const std::int64_t nst1 = m_.nst1, ngroups = (nst1 + lanes - 1) / lanes;
+    std::vector<lanegroup> groups(sz(ngroups));
+    std::vector<std::exception_ptr> failed(sz(ngroups));
+    parallelfor(ngroups, threads_, [&](std::int64_t g) {
+      try {
+        lanegroup& lg = groups[sz(g)];
+        lg.k0 = 1 + g * nst1 / ngroups;
+        lg.nk = 1 + (g + 1) * nst1 / ngroups - lg.k0;
+        std::int64_t n = 0;
+        for (std::int64_t l = 0; l < lg.nk; ++l) n = std::max<std::int64_t>(n, m_.ndet1(lg.k0 + l));
+        std::vector<double> largest;
+        sizeto(largest, n, "largest coefficients of the step-1 positions", 0.0);
+        sizeto(lg.c1store, n * lanes + 8, "step-1 coefficients in lanes", 0.0);
+        sizeto(lg.key, n, "determinant keys of the step-1 positions", mixed);
+        sizeto(lg.lanekey, n * lanes, "determinant keys of the step-1 positions", mixed);
+        sizeto(lg.all, n, "step-1 positions in lanes");
+        double* c1 = aligned64(lg.c1store.data());
+        for (std::int64_t x = 0; x < n; ++x) {
+          lg.all[sz(x)] = static_cast<std::uint16_t>(x);
+          bool same = true;
+          for (std::int64_t l = 0; l < lg.nk; ++l) {
+            const std::int64_t k = lg.k0 + l;
+            if (x >= m_.ndet1(k)) {
+              same = false;
+              continue;
+            }
+            const double c = m_.ci1(k, x + 1);
+            c1[x * lanes + l] = c;
+            const auto a = static_cast<std::uint32_t>(
+                alpha_.rank1[sz(alpha_.step1.stringof[sz(k - 1)][sz(x)])]);
+            const auto b =
+                static_cast<std::uint32_t>(beta_.rank1[sz(beta_.step1.stringof[sz(k - 1)][sz(x)])]);
+            const std::uint64_t key = std::uint64_t{a} | (std::uint64_t{b} << 32);
+            lg.lanekey[sz(x * lanes + l)] = key;
+            same = same && (l == 0 || key == lg.lanekey[sz(x * lanes)]);
+            double& big = largest[sz(x)];
+            if (std::isnan(c) || std::isnan(big))
+              big = std::numeric_limits<double>::quiet_NaN();
+            else if (std::fabs(c) > big)
+              big = std::fabs(c);
+          }
+          if (same) {
+            lg.key[sz(x)] = lg.lanekey[sz(x * lanes)];
+            ++lg.shared;
+          }
+        }
+        static_cast<rankscan&>(lg) = makescan(largest);
+      } catch (...) {
+        failed[sz(g)] = std::current_exception();
+      }
+    });
+    for (const auto& f : failed)
+      if (f) std::rethrow_exception(f);
+    return groups;
+  }
+
+  // The state overlaps of the changed columns with the step-1 states in lanes. A chain is
+  // one group's sums with one column, over all step-2 positions; each thread runs
+  // lanecols chains side by side, each at its own position, and takes the next chain
+  // (longest first) where one ends. Worth it where the step-1 states hold their
+  // determinants in one order, so that the lanes of a position share one determinant
+  // overlap; returns false, having done nothing, where they do not or where a spin
+  // computes its factors where they are needed.
+  bool lanesums(const std::vector<std::int64_t>& changed, const citable& c2, matrix& t) {
+    const int mode = lanesmode.load();
+    const std::int64_t nst1 = m_.nst1, ncols = static_cast<std::int64_t>(changed.size());
+    if (mode < 0 || !alpha_.stored || !beta_.stored || ncols == 0 || nst1 < 1) return false;
+    if (mode == 0 && nst1 < minlanes) return false;
+    // Positions in lists of 16 bits.
+    for (std::int64_t k = 1; k <= nst1; ++k)
+      if (m_.ndet1(k) > std::int64_t{std::numeric_limits<std::uint16_t>::max()} + 1) return false;
+    if (!lanes_) lanes_ = std::make_unique<std::vector<lanegroup>>(makelanes());
+    const std::vector<lanegroup>& groups = *lanes_;
+    std::int64_t shared = 0, positions = 0;
+    for (const lanegroup& g : groups) shared += g.shared, positions += g.ndet;
+    if (mode == 0 && shared * 4 < positions * 3) return false;
+
+    const std::int64_t ngroups = static_cast<std::int64_t>(groups.size());
+    std::vector<std::int64_t> cost(sz(ngroups * ncols));
+    parallelfor(ngroups * ncols, threads_, [&](std::int64_t u) {
+      const lanegroup& g = groups[sz(u / ncols)];
+      const std::int64_t j = changed[sz(u % ncols)];
+      std::int64_t c = 0;
+      if (g.ndet > 0)
+        for (std::int64_t J = 1; J <= m_.ndet2(j); ++J)
+          c += unscreened(g.sorted.data(), g.ndet, c2(j, J)) + g.ndet / 16;
+      cost[sz(u)] = c;
+    });
+    // Pieces of one group by lanecols columns, longest first; the last ones, one per
+    // thread, go in halves, longest first, to even out the end.
+    struct piece {
+      std::int64_t g, q0, nq, cost;
+    };
+    std::vector<piece> pieces, halves;
+    for (std::int64_t g = 0; g < ngroups; ++g)
+      for (std::int64_t q0 = 0; q0 < ncols; q0 += lanecols) {
+        piece p{g, q0, std::min(lanecols, ncols - q0), 0};
+        for (std::int64_t q = q0; q < q0 + p.nq; ++q) p.cost += cost[sz(g * ncols + q)];
+        pieces.push_back(p);
+      }
+    const auto longer = [](const piece& x, const piece& y) { return x.cost > y.cost; };
+    std::stable_sort(pieces.begin(), pieces.end(), longer);
+    const std::size_t whole =
+        pieces.size() - std::min(pieces.size(), static_cast<std::size_t>(enginethreads(threads_)));
+    for (std::size_t p = whole; p < pieces.size(); ++p)
+      for (std::int64_t q = pieces[p].q0; q < pieces[p].q0 + pieces[p].nq; q += lanecols / 2) {
+        piece h{pieces[p].g, q, std::min(lanecols / 2, pieces[p].q0 + pieces[p].nq - q), 0};
+        for (std::int64_t x = q; x < q + h.nq; ++x) h.cost += cost[sz(h.g * ncols + x)];
+        halves.push_back(h);
+      }
+    std::stable_sort(halves.begin(), halves.end(), longer);
+    pieces.resize(whole);
+    pieces.insert(pieces.end(), halves.begin(), halves.end());
+    bufferpool buffers;
+    parallelfor(static_cast<std::int64_t>(pieces.size()), threads_, [&](std::int64_t n) {
+      const piece& p = pieces[sz(n)];
+      lanepiece(groups[sz(p.g)], changed.data() + p.q0, p.nq, c2, t, buffers);
+    });
+    return true;
+  }
+
+  // t(k, j) for the states k of group g and the nj columns j of js, each lane its own
+  // running sum in the plain order (J outer, I inner). The columns advance together
+  // position by position: where their step-2 determinants are the same, they read the
+  // same factor rows.
+  void lanepiece(const lanegroup& g, const std::int64_t* js, std::int64_t nj, const citable& c2,
+                 matrix& t, bufferpool& buffers) const {
+    alignas(64) double acc[lanecols][lanes] = {};
+    if (g.ndet > 0) {
+      const std::int64_t room = g.room();
+      const auto buffer = buffers.take((lanecols + 3) * room);
+      std::uint16_t* const allranks = buffer->data() + lanecols * room;
+      std::uint16_t* const ranks[2] = {allranks + room, allranks + 2 * room};
+      for (std::int64_t x = 0; x < g.ndet; ++x)
+        allranks[x] = static_cast<std::uint16_t>(g.rank[sz(x)]);
+      std::uint16_t* own[lanecols];
+      for (std::int64_t q = 0; q < nj; ++q) own[q] = buffer->data() + q * room;
+      const std::uint16_t* idx[lanecols];
+      std::int64_t count[lanecols], len[lanecols], n2[lanecols], maxn2 = 0;
+      double cJ[lanecols];
+      const double *fa[lanecols], *fb[lanecols];
+      const lanedata data = g.data();
+      for (std::int64_t q = 0; q < nj; ++q) {
+        n2[q] = std::max<std::int32_t>(m_.ndet2(js[q]), 0);
+        maxn2 = std::max(maxn2, n2[q]);
+      }
+      for (std::int64_t J = 0; J < maxn2; ++J) {
+        for (std::int64_t q = 0; q < nj; ++q) {
+          const std::int64_t j = js[q];
+          len[q] = 0;
+          if (J >= n2[q]) continue;
+          cJ[q] = c2(j, J + 1);
+          fa[q] = kept(alpha_, alpha_.step2.stringof[sz(j - 1)][sz(J)]);
+          fb[q] = kept(beta_, beta_.step2.stringof[sz(j - 1)][sz(J)]);
+          len[q] = unscreened(g.sorted.data(), g.ndet, cJ[q]);
+          // The next determinant's factor rows are read at random: fetched while this
+          // one's terms are added.
+          if (J + 1 >= n2[q]) continue;
+          for (const spinfactors* sp : {&alpha_, &beta_}) {
+            const std::int32_t r = sp->step2.stringof[sz(j - 1)][sz(J + 1)];
+            bool fetched = false;
+            for (std::int64_t p = 0; p < q && !fetched; ++p)
+              fetched = J + 1 < n2[p] && sp->step2.stringof[sz(js[p] - 1)][sz(J + 1)] == r;
+            if (fetched) continue;
+            const double* row = kept(*sp, r);
+            for (std::int64_t x = 0; x < sp->have[sz(r)]; x += 8) __builtin_prefetch(row + x, 0, 2);
+          }
+        }
+        partnerlists(g, nj, len, own, g.all.data(), allranks, ranks, idx, count);
+        abreastsums<abreast>(
+            nj, count,
+            [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
+              constexpr int n = decltype(live)::value;
+              double* ss[n];
+              const std::uint16_t* ii[n];
+              double cc[n];
+              const double *aa[n], *bb[n];
+              lanedata dd[n];
+              for (int i = 0; i < n; ++i) {
+                const std::int64_t o = order[i];
+                ss[i] = acc[o], ii[i] = idx[o] + from, cc[i] = cJ[o], aa[i] = fa[o], bb[i] = fb[o],
+                dd[i] = data;
+              }
+              lanesweep<n>(ss, ii, to - from, cc, aa, bb, dd);
+            });
+      }
+    }
+    for (std::int64_t q = 0; q < nj; ++q)
+      for (std::int64_t l = 0; l < g.nk; ++l) t(g.k0 + l, js[q]) = acc[q][l];
   }
 
   // Rows of determinant overlaps shared by the state pairs. A determinant overlap depends
@@ -1024,9 +1506,7 @@ private:
     const rowpartner* d = dets_->sides[sz(k - 1)].data();
     const std::int64_t room = side.room();
     const auto buffer = buffers.take((rowwidth + 4) * room);
-    // The columns go from the most partners to the fewest: each takes its partners from
-    // the list of the one before, in the same order, where that list is short enough to
-    // be quicker than a pass over all ranks. Lists of 16 bits: half the bytes to move.
+    // Lists of 16 bits: half the bytes to move.
     std::uint16_t* const all = buffer->data() + rowwidth * room;
     std::uint16_t* const allranks = all + room;
     std::uint16_t* const ranks[2] = {all + 2 * room, all + 3 * room};
@@ -1037,7 +1517,7 @@ private:
     std::uint16_t* own[rowwidth];
     for (std::int64_t q = 0; q < nj; ++q) own[q] = buffer->data() + q * room;
     const std::uint16_t* idx[rowwidth];
-    std::int64_t count[rowwidth], len[rowwidth], order[rowwidth];
+    std::int64_t count[rowwidth], len[rowwidth];
     double cJ[rowwidth];
     const double* row[rowwidth];
     for (std::int64_t J = J0; J < J1; ++J) {
@@ -1049,47 +1529,8 @@ private:
           row[q] = rows + static_cast<std::int64_t>(slot[dets_->step2.idof[sz(j - 1)][sz(J)]]) * n1;
           len[q] = unscreened(side.sorted.data(), side.ndet, cJ[q]);
         }
-        std::int64_t p = q;
-        for (; p > 0 && len[order[p - 1]] < len[q]; --p) order[p] = order[p - 1];
-        order[p] = q;
       }
-      const std::uint16_t* previdx = nullptr;
-      const std::uint16_t* prevranks = nullptr;
-      std::int64_t prevcount = 0, prevlen = -1;
-      for (std::int64_t x = 0; x < nj; ++x) {
-        const std::int64_t q = order[x];
-        if (len[q] == 0) break;
-        if (len[q] == prevlen) {
-          idx[q] = previdx;
-          count[q] = prevcount;
-          continue;
-        }
-        // As the ranks are those of all determinants, a column has exactly len partners:
-        // whether the next column narrows this one's list is known before it is made.
-        std::uint16_t* const rk = ranks[x % 2];
-        const bool narrowed = previdx != nullptr && 2 * prevcount < side.ndet;
-        const bool keepranks = 2 * len[q] < side.ndet;
-        const std::int32_t l = static_cast<std::int32_t>(len[q]);
-        if (len[q] == side.ndet) {
-          idx[q] = all;
-          count[q] = side.ndet;
-          prevranks = allranks;
-        } else {
-          const std::int64_t blocks = static_cast<std::int64_t>(side.least.size());
-          if (narrowed) {
-            count[q] = narrow(previdx, prevranks, prevcount, l, own[q], rk);
-          } else if (keepranks) {
-            count[q] = pick(side.rank.data(), side.least.data(), blocks, l, own[q], rk);
-          } else {
-            count[q] = pick<std::uint16_t>(side.rank.data(), side.least.data(), blocks, l, own[q]);
-          }
-          idx[q] = own[q];
-          prevranks = rk;
-        }
-        previdx = idx[q];
-        prevcount = count[q];
-        prevlen = len[q];
-      }
+      partnerlists(side, nj, len, own, all, allranks, ranks, idx, count);
       abreastsums<abreast>(
           nj, count, [&](auto live, const std::int64_t* order, std::int64_t from, std::int64_t to) {
             constexpr int n = decltype(live)::value;
@@ -1117,14 +1558,8 @@ private:
   // partners of a step-2 determinant are picked by rank in determinant order: exactly the
   // unscreened ones, in the plain order. Each skipped term is a screened one, which would
   // add a zero to a running sum that is never -0.0.
-  struct step1side {
-    std::int64_t ndet = 0;
-    std::vector<double> sorted;       // |ci1(k, .)| in needed-first order
-    std::vector<partner> dets;        // in determinant order
-    std::vector<std::int32_t> rank;   // of each determinant, in whole blocks (padding never picked)
-    std::vector<std::int32_t> least;  // smallest rank of each block
-    // Room for the partners of one step-2 determinant.
-    std::int64_t room() const { return static_cast<std::int64_t>(rank.size()) + pickslack; }
+  struct step1side : rankscan {
+    std::vector<partner> dets;  // in determinant order
     // The unscreened partners for a step-2 coefficient x, in determinant order, into idx
     // (room() entries); returns their count.
     std::int64_t partners(double x, std::int32_t* idx) const {
@@ -1141,31 +1576,15 @@ private:
 
   step1side makeside(std::int64_t k) const {
     step1side s;
-    s.ndet = std::max<std::int32_t>(m_.ndet1(k), 0);
-    if (s.ndet == 0) return s;
+    const std::int64_t n = std::max<std::int32_t>(m_.ndet1(k), 0);
+    if (n == 0) return s;
     const double* c1 = &m_.ci1(k, 1);
-    std::vector<std::int32_t> order;
-    sizeto(order, s.ndet, "order of the step-1 determinants");
-    for (std::int64_t I = 0; I < s.ndet; ++I) order[sz(I)] = static_cast<std::int32_t>(I);
-    std::stable_sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
-      return neededfirst(std::fabs(c1[x]), std::fabs(c1[y]));
-    });
-    const std::int64_t blocks = (s.ndet + scanblock - 1) / scanblock;
-    sizeto(s.rank, blocks * scanblock, "ranks of the step-1 determinants",
-           std::numeric_limits<std::int32_t>::max());
-    sizeto(s.least, blocks, "ranks of the step-1 determinants",
-           std::numeric_limits<std::int32_t>::max());
-    sizeto(s.sorted, s.ndet, "order of the step-1 determinants");
-    for (std::int64_t p = 0; p < s.ndet; ++p) {
-      s.rank[sz(order[sz(p)])] = static_cast<std::int32_t>(p);
-      s.sorted[sz(p)] = std::fabs(c1[order[sz(p)]]);
-    }
-    for (std::int64_t I = 0; I < s.ndet; ++I) {
-      std::int32_t& l = s.least[sz(I / scanblock)];
-      l = std::min(l, s.rank[sz(I)]);
-    }
-    sizeto(s.dets, s.ndet, "step-1 determinants of the state overlaps");
-    for (std::int64_t I = 0; I < s.ndet; ++I) {
+    std::vector<double> magnitude;
+    sizeto(magnitude, n, "order of the step-1 determinants");
+    for (std::int64_t I = 0; I < n; ++I) magnitude[sz(I)] = std::fabs(c1[I]);
+    static_cast<rankscan&>(s) = makescan(magnitude);
+    sizeto(s.dets, n, "step-1 determinants of the state overlaps");
+    for (std::int64_t I = 0; I < n; ++I) {
       const std::int32_t a = alpha_.step1.stringof[sz(k - 1)][sz(I)],
                          b = beta_.step1.stringof[sz(k - 1)][sz(I)];
       s.dets[sz(I)] = {c1[I], alpha_.stored ? alpha_.rank1[sz(a)] : a,
@@ -1312,6 +1731,11 @@ private:
     std::vector<std::vector<rowpartner>> sides;  // per step-1 state, in determinant order
   };
   std::unique_ptr<detrows> dets_;
+  // The step-1 states in lanes, made when they are first used.
+  std::unique_ptr<std::vector<lanegroup>> lanes_;
+  // Chains of lanes a thread runs side by side, and the fewest step-1 states for which
+  // lanes are used unasked.
+  static constexpr std::int64_t lanecols = 4, minlanes = 4;
   // Bytes the rows of one block may take at most, and how many times the terms must
   // outnumber the overlaps to be filled for the rows to be used (measured: at 15 times
   // the rows were slower, the blocks' ends costing more than the terms saved).

@@ -32,6 +32,9 @@ void portablescans(bool on);
 // pairs: 0 where they pay, 1 always (where every factor is kept), -1 never; and the bytes
 // the rows of one block may take (0: the engine's own choice).
 void sharedrows(int mode, std::int64_t blockbytes = 0);
+// Whether the state overlaps run with several step-1 states in vector lanes: 0 where
+// they pay, 1 wherever every factor is kept, -1 never.
+void lanesums(int mode);
 }  // namespace testhooks
 
 // fillspq, bit for bit.

@@ -315,6 +315,19 @@ const modelcase modelcases[] = {
        m.nst1 = 5;
      },
      2},
+    {"NaN overlap of two active orbitals",
+     {"nstate=4", "ndet=40", "tiny=8", "flipstate=3"},
+     [](model& m) { m.spq(6, 5) = nan; },
+     0},
+    // The first state holds fewer determinants: its lane holds none at the last positions.
+    {"a step-1 state shorter than the others",
+     {"nstate=5", "ndet=40", "tiny=8", "flipstate=2"},
+     [](model& m) { m.ndet1(1) = 31; },
+     2},
+    {"nine states in two groups of lanes",
+     {"nstate=9", "ndet=60", "tiny=10", "flipstate=5", "nhi=12"},
+     [](model&) {},
+     5},
     {"negative zero coefficients",
      {"nstate=2", "ndet=20", "flipstate=1"},
      [](model& m) {
@@ -385,19 +398,25 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
                                           {0, 6000},
                                           {1, 12000},
                                           {0, 30000}}) {
-      model fast = base;
-      fastengine engine(fast, threads, budget);
-      const coupsroutine fastcalc = engine.routine();
-      fastcalc(fast.ci2, fast.sovl);
-      if (budget == 0) {
-        EXPECT_FALSE(engine.keepsfactors(true) || engine.keepsfactors(false)) << c.name;
+      // The step-1 states in lanes where they pay, wherever the factors are kept, never.
+      for (int lanes : {0, 1, -1}) {
+        testhooks::lanesums(lanes);
+        model fast = base;
+        fastengine engine(fast, threads, budget);
+        const coupsroutine fastcalc = engine.routine();
+        fastcalc(fast.ci2, fast.sovl);
+        if (budget == 0) {
+          EXPECT_FALSE(engine.keepsfactors(true) || engine.keepsfactors(false)) << c.name;
+        }
+        onespinkept += engine.keepsfactors(true) != engine.keepsfactors(false);
+        fast.ci2rep = resigned(fast.ci2, fast);
+        fastcalc(fast.ci2rep, fast.sovl2);
+        testhooks::lanesums(0);
+        const std::string where = std::string(c.name) + ", " + std::to_string(threads) +
+                                  " threads, budget " + std::to_string(budget) + ", lanes " +
+                                  std::to_string(lanes);
+        expectsameresults(fast, plain, where);
       }
-      onespinkept += engine.keepsfactors(true) != engine.keepsfactors(false);
-      fast.ci2rep = resigned(fast.ci2, fast);
-      fastcalc(fast.ci2rep, fast.sovl2);
-      const std::string where = std::string(c.name) + ", " + std::to_string(threads) +
-                                " threads, budget " + std::to_string(budget);
-      expectsameresults(fast, plain, where);
     }
   }
   EXPECT_GT(onespinkept, 0) << "no case kept the factors of one spin only";

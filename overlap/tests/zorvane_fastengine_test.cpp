@@ -11,6 +11,7 @@
 #include <string>
 
 #include "overlap/zorvane_compute.h"
+#include "overlap/zorvane_factors.h"
 #include "overlap/zorvane_fastengine.h"
 #include "overlap/zorvane_io.h"
 #include "stepgen.h"
@@ -85,10 +86,13 @@ std::map<std::string, std::string> run(const std::filesystem::path& dir, engine 
 // How the fast engine runs: threads asked for, the budget of kept factors (negative:
 // fitted to the input, 0: every factor computed where a term needs it), and the thread
 // creation from which the system refuses threads (0: none refused).
-// portable: the scans for unscreened partners keep to the code for any machine.
-// rows: the state overlaps through shared rows of determinant overlaps where they pay
-// (0), wherever every factor is kept (1), or never (-1); rowbytes: what the rows of one
-// block of step-2 positions may take (0: the engine's choice; 1: one position a block).
+// portable: the scans for unscreened partners and the sums in lanes keep to the code for
+// any machine. rows: the state overlaps through shared rows of determinant overlaps where
+// they pay (0), wherever every factor is kept (1), or never (-1); rowbytes: what the rows
+// of one block of step-2 positions may take (0: the engine's choice; 1: one position a
+// block). scalar: the kept factors computed one at a time instead of in vector lanes.
+// lanes: the state overlaps with the step-1 states in vector lanes where they pay (0),
+// wherever every factor is kept (1), or never (-1); tried before the rows.
 struct fastrun {
   unsigned threads;
   std::int64_t budget;
@@ -96,6 +100,8 @@ struct fastrun {
   bool portable = false;
   int rows = 0;
   std::int64_t rowbytes = 0;
+  bool scalar = false;
+  int lanes = 0;
 };
 const fastrun fastruns[] = {
     {1, -1, 0},
@@ -110,19 +116,31 @@ const fastrun fastruns[] = {
     {0, 0, 2},
     {4, -1, 0, true},
     {2, 0, 0, true},
-    {1, -1, 0, false, 1},
-    {2, -1, 0, false, 1},
-    {4, -1, 0, false, 1},
-    {0, -1, 0, false, 1},
-    {0, -1, 1, false, 1},
-    {4, -1, 3, false, 1},
-    {4, -1, 0, true, 1},
-    {1, -1, 0, false, -1},
-    {0, -1, 0, false, -1},
-    {4, -1, 0, false, 1, 1},
-    {0, -1, 2, false, 1, 1},
-    {2, -1, 0, false, 1, 4000},
-    {0, -1, 0, true, 1, 20000},
+    {1, -1, 0, false, 1, 0, false, -1},
+    {2, -1, 0, false, 1, 0, false, -1},
+    {4, -1, 0, false, 1, 0, false, -1},
+    {0, -1, 0, false, 1, 0, false, -1},
+    {0, -1, 1, false, 1, 0, false, -1},
+    {4, -1, 3, false, 1, 0, false, -1},
+    {4, -1, 0, true, 1, 0, false, -1},
+    {1, -1, 0, false, -1, 0, false, -1},
+    {0, -1, 0, false, -1, 0, false, -1},
+    {4, -1, 0, false, 1, 1, false, -1},
+    {0, -1, 2, false, 1, 1, false, -1},
+    {2, -1, 0, false, 1, 4000, false, -1},
+    {0, -1, 0, true, 1, 20000, false, -1},
+    {1, -1, 0, false, 0, 0, true},
+    {4, -1, 0, false, 0, 0, true},
+    {0, -1, 2, false, 1, 0, true, -1},
+    {1, -1, 0, false, 0, 0, false, 1},
+    {2, -1, 0, false, 0, 0, false, 1},
+    {4, -1, 0, false, 0, 0, false, 1},
+    {0, -1, 0, false, 0, 0, false, 1},
+    {0, -1, 1, false, 0, 0, false, 1},
+    {4, -1, 3, false, 0, 0, false, 1},
+    {4, -1, 0, true, 0, 0, false, 1},
+    {0, -1, 0, false, 0, 0, true, 1},
+    {0, 0, 0, false, 0, 0, false, 1},  // no factor kept: no lanes
 };
 
 TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
@@ -150,6 +168,11 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
       {"distinct strings, little screening",
        "nbf=24 nmo=22 nlo=3 nhi=18 nela=4 nelb=4 nstate=5 ndet=70 tiny=4 flipstate=1 repairstate=5 "
        "seed=17 distinct=1"},
+      // Step-1 states in two groups of lanes, each over one list of determinants but for
+      // the principal one of each state.
+      {"ten states",
+       "nbf=16 nmo=16 nlo=3 nhi=12 nela=3 nelb=3 nstate=10 ndet=40 tiny=6 flipstate=4 "
+       "repairstate=7 seed=21"},
       {"distinct strings, no core",
        "nbf=20 nmo=20 nlo=1 nhi=16 nela=5 nelb=3 nstate=4 ndet=60 tiny=30 repairstate=3 seed=19 "
        "distinct=1"},
@@ -169,16 +192,21 @@ TEST(fastengine, outputsidenticaltoplainengineforeverythreadcount) {
       testhooks::refusethreadsfrom(r.refusefrom);
       testhooks::portablescans(r.portable);
       testhooks::sharedrows(r.rows, r.rowbytes);
+      testhooks::scalarfactors(r.scalar);
+      testhooks::lanesums(r.lanes);
       const auto fast = run(dir, engine::fast, r.threads, r.budget);
       const std::int64_t refused = testhooks::refusedthreads();
       testhooks::refusethreadsfrom(0);
       testhooks::portablescans(false);
       testhooks::sharedrows(0);
+      testhooks::scalarfactors(false);
+      testhooks::lanesums(0);
       const std::string how =
           std::string(c.name) + ", " + std::to_string(r.threads) + " threads, budget " +
           std::to_string(r.budget) + ", refused from " + std::to_string(r.refusefrom) +
           (r.portable ? ", portable scans" : "") + ", rows " + std::to_string(r.rows) + " of " +
-          std::to_string(r.rowbytes) + " bytes a block";
+          std::to_string(r.rowbytes) + " bytes a block" + (r.scalar ? ", scalar factors" : "") +
+          ", lanes " + std::to_string(r.lanes);
       if (r.refusefrom > 0) {
         EXPECT_GT(refused, 0) << how << ": no thread refused";
       }
