@@ -1219,11 +1219,17 @@ private:
     // Positions in lists of 16 bits.
     for (std::int64_t k = 1; k <= nst1; ++k)
       if (m_.ndet1(k) > std::int64_t{std::numeric_limits<std::uint16_t>::max()} + 1) return false;
+    if (mode == 0 && lanesdeclined_) return false;
     if (!lanes_) lanes_ = std::make_unique<std::vector<lanegroup>>(makelanes());
     const std::vector<lanegroup>& groups = *lanes_;
     std::int64_t shared = 0, positions = 0;
     for (const lanegroup& g : groups) shared += g.shared, positions += g.ndet;
-    if (mode == 0 && shared * 4 < positions * 3) return false;
+    // The step-1 side does not change from call to call: declined once, always.
+    if (mode == 0 && shared * 4 < positions * 3) {
+      lanes_.reset();
+      lanesdeclined_ = true;
+      return false;
+    }
 
     const std::int64_t ngroups = static_cast<std::int64_t>(groups.size());
     std::vector<std::int64_t> cost(sz(ngroups * ncols));
@@ -1733,6 +1739,7 @@ private:
   std::unique_ptr<detrows> dets_;
   // The step-1 states in lanes, made when they are first used.
   std::unique_ptr<std::vector<lanegroup>> lanes_;
+  bool lanesdeclined_ = false;
   // Chains of lanes a thread runs side by side, and the fewest step-1 states for which
   // lanes are used unasked.
   static constexpr std::int64_t lanecols = 4, minlanes = 4;
