@@ -9,9 +9,11 @@
 // and is kept for every state pair, both passes of the phase alignment and the second
 // call of the sign repair, as long as the kept factors fit a memory budget; a spin whose
 // factors do not fit computes each one where a term needs it. A state overlap visits the
-// unscreened determinant pairs only; where the step-2 states share their determinants, it
-// reads each determinant overlap from a row kept for its step-2 determinant and shared by
-// every state pair that holds it. A state column whose coefficients are unchanged, or
+// unscreened determinant pairs only; where the step-1 states hold their determinants in
+// one order, eight of them run in the lanes of a vector, sharing each position's
+// determinant overlap; else, where the step-2 states share their determinants, a state
+// overlap reads each determinant overlap from a row kept for its step-2 determinant and
+// shared by every state pair that holds it. A state column whose coefficients are unchanged, or
 // all negated, is taken over. Work is spread over threads in independent pieces, so the
 // result does not depend on the thread count, nor on threads the system refuses.
 #pragma once
