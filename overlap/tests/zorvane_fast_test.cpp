@@ -366,6 +366,15 @@ void expectsameresults(const model& fast, const model& plain, const std::string&
     }
 }
 
+// An engine's two calls on m: sovl with the phase alignment, then sovl2 with every second
+// coefficient of the first step-2 state negated.
+void twocalls(model& m, const coupsroutine& calc) {
+  calc(m.ci2, m.sovl);
+  m.ci2rep = m.ci2;
+  for (std::int64_t J = 1; J <= m.ndet2(1); J += 2) m.ci2rep(1, J) = -m.ci2rep(1, J);
+  calc(m.ci2rep, m.sovl2);
+}
+
 // sovl, the phase-aligned coefficients, and a second call with changed signs, as the
 // sign repair makes it: unchanged, partly and wholly negated states.
 TEST(fastengine, samematricesandcoefficientsasplain) {
@@ -457,15 +466,8 @@ TEST(fastengine, positionsatthebitsofalistasplain) {
       }
       base.ndet1(k) = static_cast<std::int32_t>(want);
     }
-    auto resigned = [](citable c2, const model& m) {
-      for (std::int64_t J = 1; J <= m.ndet2(1); J += 2) c2(1, J) = -c2(1, J);
-      return c2;
-    };
     model plain = base;
-    const coupsroutine plaincalc = plaincoups(plain);
-    plaincalc(plain.ci2, plain.sovl);
-    plain.ci2rep = resigned(plain.ci2, plain);
-    plaincalc(plain.ci2rep, plain.sovl2);
+    twocalls(plain, plaincoups(plain));
     for (int lanes : {1, -1})
       for (bool portable : {false, true})
         for (unsigned threads : {1u, 4u}) {
@@ -473,10 +475,7 @@ TEST(fastengine, positionsatthebitsofalistasplain) {
           testhooks::portablescans(portable);
           model fast = base;
           fastengine engine(fast, threads, -1);
-          const coupsroutine fastcalc = engine.routine();
-          fastcalc(fast.ci2, fast.sovl);
-          fast.ci2rep = resigned(fast.ci2, fast);
-          fastcalc(fast.ci2rep, fast.sovl2);
+          twocalls(fast, engine.routine());
           testhooks::lanesums(0);
           testhooks::portablescans(false);
           expectsameresults(fast, plain,
@@ -536,23 +535,13 @@ TEST(fastengine, randomsettingsasplain) {
       continue;                               // not met by the generator
     }
     ++met;
-    auto resigned = [](citable c2, const model& m) {
-      for (std::int64_t J = 1; J <= m.ndet2(1); J += 2) c2(1, J) = -c2(1, J);
-      return c2;
-    };
     model plain = base;
-    const coupsroutine plaincalc = plaincoups(plain);
-    plaincalc(plain.ci2, plain.sovl);
-    plain.ci2rep = resigned(plain.ci2, plain);
-    plaincalc(plain.ci2rep, plain.sovl2);
+    twocalls(plain, plaincoups(plain));
     for (const auto& [threads, budget] :
          {std::pair<unsigned, std::int64_t>{1, -1}, {4, -1}, {0, 0}, {2, 500}, {0, 3000}}) {
       model fast = base;
       fastengine engine(fast, threads, budget);
-      const coupsroutine fastcalc = engine.routine();
-      fastcalc(fast.ci2, fast.sovl);
-      fast.ci2rep = resigned(fast.ci2, fast);
-      fastcalc(fast.ci2rep, fast.sovl2);
+      twocalls(fast, engine.routine());
       const std::string at =
           where + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
       expectsameresults(fast, plain, at);
