@@ -537,13 +537,26 @@ TEST(fastengine, randomsettingsasplain) {
     ++met;
     model plain = base;
     twocalls(plain, plaincoups(plain));
-    for (const auto& [threads, budget] :
-         {std::pair<unsigned, std::int64_t>{1, -1}, {4, -1}, {0, 0}, {2, 500}, {0, 3000}}) {
+    // The step-1 states in lanes where they pay (0) and wherever the factors are kept (1).
+    struct enginerun {
+      unsigned threads;
+      std::int64_t budget;
+      int lanes;
+    };
+    for (const auto& [threads, budget, lanes] : {enginerun{1, -1, 0},
+                                                 {4, -1, 0},
+                                                 {0, 0, 0},
+                                                 {2, 500, 0},
+                                                 {0, 3000, 0},
+                                                 {1, -1, 1},
+                                                 {4, -1, 1}}) {
+      testhooks::lanesums(lanes);
       model fast = base;
       fastengine engine(fast, threads, budget);
       twocalls(fast, engine.routine());
-      const std::string at =
-          where + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
+      testhooks::lanesums(0);
+      const std::string at = where + ", " + std::to_string(threads) + " threads, budget " +
+                             std::to_string(budget) + ", lanes " + std::to_string(lanes);
       expectsameresults(fast, plain, at);
     }
     if (trial % 6 == 0) {  // whole runs, sign repair and its reports included
