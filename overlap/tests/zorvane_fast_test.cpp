@@ -328,6 +328,16 @@ const modelcase modelcases[] = {
      {"nstate=9", "ndet=60", "tiny=10", "flipstate=5", "nhi=12"},
      [](model&) {},
      5},
+    // Zero times infinity is not screened: a position whose lanes all hold zero (or -0.0)
+    // is summed, as its group's largest coefficient is zero.
+    {"infinite step-2 coefficient against zero step-1 ones",
+     {"nstate=5", "ndet=30", "tiny=10"},
+     [](model& m) {
+       m.ci2(2, 4) = INFINITY;
+       for (std::int64_t k = 1; k <= m.nst1; ++k) m.ci1(k, 7) = 0.0;
+       m.ci1(3, 7) = -0.0;
+     },
+     0},
     {"negative zero coefficients",
      {"nstate=2", "ndet=20", "flipstate=1"},
      [](model& m) {
@@ -354,6 +364,15 @@ void expectsameresults(const model& fast, const model& plain, const std::string&
       EXPECT_TRUE(samebits(fast.ci2rep(i, J), plain.ci2rep(i, J)))
           << where << ": ci2rep(" << i << ", " << J << ")";
     }
+}
+
+// An engine's two calls on m: sovl with the phase alignment, then sovl2 with every second
+// coefficient of the first step-2 state negated.
+void twocalls(model& m, const coupsroutine& calc) {
+  calc(m.ci2, m.sovl);
+  m.ci2rep = m.ci2;
+  for (std::int64_t J = 1; J <= m.ndet2(1); J += 2) m.ci2rep(1, J) = -m.ci2rep(1, J);
+  calc(m.ci2rep, m.sovl2);
 }
 
 // sovl, the phase-aligned coefficients, and a second call with changed signs, as the
@@ -422,6 +441,51 @@ TEST(fastengine, samematricesandcoefficientsasplain) {
   EXPECT_GT(onespinkept, 0) << "no case kept the factors of one spin only";
 }
 
+// Step-1 states of up to 65536 determinants have their positions in lists of 16 bits;
+// longer ones are summed without them. The states repeat their own determinants up to
+// the count; the repeats hold zero coefficients but at scattered positions and the last
+// ones, so that high positions are summed. The second state ends one short: its lane
+// holds no determinant at the last position.
+TEST(fastengine, positionsatthebitsofalistasplain) {
+  for (const std::int64_t ndet : {std::int64_t{65536}, std::int64_t{65537}}) {
+    const fs::path dir = generate("long" + std::to_string(ndet),
+                                  {"nstate=4", "ndet=20", "tiny=6", "flipstate=2"}, 0);
+    model base = readcase(dir);
+    fs::remove_all(dir);
+    const std::int64_t norb = base.alpha1.norb();
+    for (std::int64_t k = 1; k <= base.nst1; ++k) {
+      const std::int64_t have = base.ndet1(k), want = k == 2 ? ndet - 1 : ndet;
+      for (std::int64_t x = have + 1; x <= want; ++x) {
+        const std::int64_t from = (x - 1) % have + 1;
+        for (occtable* t : {&base.alpha1, &base.beta1}) {
+          std::int32_t* to = t->adddet(k);
+          const std::int32_t* src = t->det(k, from);
+          std::copy(src, src + norb, to);
+        }
+        base.ci1.add(k) = x % 4099 == 0 || x > want - 3 ? 0.5 * base.ci1(k, from) : 0.0;
+      }
+      base.ndet1(k) = static_cast<std::int32_t>(want);
+    }
+    model plain = base;
+    twocalls(plain, plaincoups(plain));
+    for (int lanes : {1, -1})
+      for (bool portable : {false, true})
+        for (unsigned threads : {1u, 4u}) {
+          testhooks::lanesums(lanes);
+          testhooks::portablescans(portable);
+          model fast = base;
+          fastengine engine(fast, threads, -1);
+          twocalls(fast, engine.routine());
+          testhooks::lanesums(0);
+          testhooks::portablescans(false);
+          expectsameresults(fast, plain,
+                            std::to_string(ndet) + " determinants, lanes " + std::to_string(lanes) +
+                                (portable ? ", portable" : "") + ", " + std::to_string(threads) +
+                                " threads");
+        }
+  }
+}
+
 // Random small generator settings: seeds, no, one or a few electrons of either spin,
 // core orbitals or none, screened pairs, distinct strings, flipped, repaired and
 // identical steps. Settings the generator cannot meet are skipped; every case met gives
@@ -471,25 +535,28 @@ TEST(fastengine, randomsettingsasplain) {
       continue;                               // not met by the generator
     }
     ++met;
-    auto resigned = [](citable c2, const model& m) {
-      for (std::int64_t J = 1; J <= m.ndet2(1); J += 2) c2(1, J) = -c2(1, J);
-      return c2;
-    };
     model plain = base;
-    const coupsroutine plaincalc = plaincoups(plain);
-    plaincalc(plain.ci2, plain.sovl);
-    plain.ci2rep = resigned(plain.ci2, plain);
-    plaincalc(plain.ci2rep, plain.sovl2);
-    for (const auto& [threads, budget] :
-         {std::pair<unsigned, std::int64_t>{1, -1}, {4, -1}, {0, 0}, {2, 500}, {0, 3000}}) {
+    twocalls(plain, plaincoups(plain));
+    // The step-1 states in lanes where they pay (0) and wherever the factors are kept (1).
+    struct enginerun {
+      unsigned threads;
+      std::int64_t budget;
+      int lanes;
+    };
+    for (const auto& [threads, budget, lanes] : {enginerun{1, -1, 0},
+                                                 {4, -1, 0},
+                                                 {0, 0, 0},
+                                                 {2, 500, 0},
+                                                 {0, 3000, 0},
+                                                 {1, -1, 1},
+                                                 {4, -1, 1}}) {
+      testhooks::lanesums(lanes);
       model fast = base;
       fastengine engine(fast, threads, budget);
-      const coupsroutine fastcalc = engine.routine();
-      fastcalc(fast.ci2, fast.sovl);
-      fast.ci2rep = resigned(fast.ci2, fast);
-      fastcalc(fast.ci2rep, fast.sovl2);
-      const std::string at =
-          where + ", " + std::to_string(threads) + " threads, budget " + std::to_string(budget);
+      twocalls(fast, engine.routine());
+      testhooks::lanesums(0);
+      const std::string at = where + ", " + std::to_string(threads) + " threads, budget " +
+                             std::to_string(budget) + ", lanes " + std::to_string(lanes);
       expectsameresults(fast, plain, at);
     }
     if (trial % 6 == 0) {  // whole runs, sign repair and its reports included
