@@ -745,6 +745,12 @@ struct lanegroup : rankscan {
   std::vector<std::uint64_t> lanekey;  // positions x lanes: each lane's keys, mixed where not held
   std::vector<std::uint16_t> all;      // the positions 0 to ndet - 1
   lanedata data() const { return {aligned64(c1store.data()), key.data(), lanekey.data()}; }
+  // A copy's coefficients could start at another offset from a 64-byte boundary.
+  lanegroup() = default;
+  lanegroup(lanegroup&&) = default;
+  lanegroup& operator=(lanegroup&&) = default;
+  lanegroup(const lanegroup&) = delete;
+  lanegroup& operator=(const lanegroup&) = delete;
 };
 
 }  // namespace
