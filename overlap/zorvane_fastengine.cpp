@@ -70,20 +70,43 @@ void sizeto(std::vector<T>& v, std::int64_t n, const char* what, const T& x = T{
   }
 }
 
-// Independent jobs side by side; a failure is reported as the first failing job in the
-// list would report it run alone, whichever thread meets its failure first.
-void inorder(unsigned threads, std::initializer_list<std::function<void()>> jobs) {
-  const std::vector<std::function<void()>> list(jobs);
-  std::vector<std::exception_ptr> failed(list.size());
-  parallelfor(static_cast<std::int64_t>(list.size()), threads, [&](std::int64_t i) {
+// body(task) for task = 0 to ntasks - 1 side by side; a failure is reported as the first
+// failing task would report it run alone, whichever thread meets its failure first.
+template <class Body>
+void parallelinorder(std::int64_t ntasks, unsigned threads, const Body& body) {
+  std::vector<std::exception_ptr> failed(sz(ntasks));
+  parallelfor(ntasks, threads, [&](std::int64_t i) {
     try {
-      list[sz(i)]();
+      body(i);
     } catch (...) {
       failed[sz(i)] = std::current_exception();
     }
   });
   for (const auto& f : failed)
     if (f) std::rethrow_exception(f);
+}
+
+// Independent jobs side by side, failures reported in the order of the list.
+void inorder(unsigned threads, std::initializer_list<std::function<void()>> jobs) {
+  const std::vector<std::function<void()>> list(jobs);
+  parallelinorder(static_cast<std::int64_t>(list.size()), threads,
+                  [&](std::int64_t i) { list[sz(i)](); });
+}
+
+// Pieces of work longest first (by their member cost); the last ones, one per thread, are
+// cut by split(piece, out) and go longest first after the others, to even out the end.
+template <class Piece, class Split>
+std::vector<Piece> longestfirst(std::vector<Piece> pieces, unsigned threads, const Split& split) {
+  const auto longer = [](const Piece& x, const Piece& y) { return x.cost > y.cost; };
+  std::stable_sort(pieces.begin(), pieces.end(), longer);
+  const std::size_t whole =
+      pieces.size() - std::min(pieces.size(), static_cast<std::size_t>(enginethreads(threads)));
+  std::vector<Piece> cut;
+  for (std::size_t p = whole; p < pieces.size(); ++p) split(pieces[p], cut);
+  std::stable_sort(cut.begin(), cut.end(), longer);
+  pieces.resize(whole);
+  pieces.insert(pieces.end(), cut.begin(), cut.end());
+  return pieces;
 }
 
 }  // namespace
@@ -212,22 +235,25 @@ spinstrings distinctstrings(const occtable& table, const statevec<std::int32_t>&
   return s;
 }
 
+// big becomes the larger of itself and |c|, or NaN where either is NaN: a NaN product is
+// never screened.
+void takelargest(double& big, double c) {
+  if (std::isnan(c) || std::isnan(big))
+    big = std::numeric_limits<double>::quiet_NaN();
+  else if (std::fabs(c) > big)
+    big = std::fabs(c);
+}
+
 // Largest coefficient magnitude of the determinants of each string; a NaN anywhere makes
-// the string's value NaN, as a NaN product is never screened.
+// the string's value NaN.
 std::vector<double> largestcoefficient(const std::vector<std::vector<std::int32_t>>& of,
                                        std::int64_t count, const citable& ci, std::int64_t nst,
                                        const statevec<std::int32_t>& ndet) {
   std::vector<double> largest;
   sizeto(largest, std::max<std::int64_t>(count, 1), "largest coefficients of the strings", 0.0);
   for (std::int64_t i = 1; i <= nst; ++i)
-    for (std::int64_t J = 1; J <= ndet(i); ++J) {
-      double& l = largest[sz(of[sz(i - 1)][sz(J - 1)])];
-      const double c = std::fabs(ci(i, J));
-      if (std::isnan(c) || std::isnan(l))
-        l = std::numeric_limits<double>::quiet_NaN();
-      else if (c > l)
-        l = c;
-    }
+    for (std::int64_t J = 1; J <= ndet(i); ++J)
+      takelargest(largest[sz(of[sz(i - 1)][sz(J - 1)])], ci(i, J));
   return largest;
 }
 
@@ -1128,7 +1154,7 @@ private:
     struct piece {
       std::int64_t k0, nk, q0, cost;
     };
-    std::vector<piece> pieces, halves;
+    std::vector<piece> pieces;
     for (std::int64_t q0 = 0; q0 < ncols; q0 += width)
       for (std::int64_t k0 = 1; k0 <= nst1; k0 += kgroup) {
         piece p{k0, std::min(kgroup, nst1 - k0 + 1), q0, 0};
@@ -1136,16 +1162,11 @@ private:
           p.cost += cost[sz((q0 / width) * nst1 + k - 1)];
         pieces.push_back(p);
       }
-    const auto longer = [](const piece& x, const piece& y) { return x.cost > y.cost; };
-    std::stable_sort(pieces.begin(), pieces.end(), longer);
-    const std::size_t whole =
-        pieces.size() - std::min(pieces.size(), static_cast<std::size_t>(enginethreads(threads_)));
-    for (std::size_t p = whole; p < pieces.size(); ++p)
-      for (std::int64_t k = pieces[p].k0; k < pieces[p].k0 + pieces[p].nk; ++k)
-        halves.push_back({k, 1, pieces[p].q0, cost[sz((pieces[p].q0 / width) * nst1 + k - 1)]});
-    std::stable_sort(halves.begin(), halves.end(), longer);
-    pieces.resize(whole);
-    pieces.insert(pieces.end(), halves.begin(), halves.end());
+    pieces =
+        longestfirst(std::move(pieces), threads_, [&](const piece& p, std::vector<piece>& out) {
+          for (std::int64_t k = p.k0; k < p.k0 + p.nk; ++k)
+            out.push_back({k, 1, p.q0, cost[sz((p.q0 / width) * nst1 + k - 1)]});
+        });
     parallelfor(static_cast<std::int64_t>(pieces.size()), threads_, [&](std::int64_t n) {
       const piece& p = pieces[sz(n)];
       stateoverlaps(p.k0, p.nk, changed.data() + p.q0, std::min(width, ncols - p.q0), c2, t);
@@ -1156,67 +1177,55 @@ private:
   std::vector<lanegroup> makelanes() const {
     const std::int64_t nst1 = m_.nst1, ngroups = (nst1 + lanes - 1) / lanes;
     std::vector<lanegroup> groups(sz(ngroups));
-    std::vector<std::exception_ptr> failed(sz(ngroups));
-    parallelfor(ngroups, threads_, [&](std::int64_t g) {
-      try {
-        lanegroup& lg = groups[sz(g)];
-        lg.k0 = 1 + g * nst1 / ngroups;
-        lg.nk = 1 + (g + 1) * nst1 / ngroups - lg.k0;
-        std::int64_t n = 0;
-        for (std::int64_t l = 0; l < lg.nk; ++l) n = std::max<std::int64_t>(n, m_.ndet1(lg.k0 + l));
-        std::vector<double> largest;
-        sizeto(largest, n, "largest coefficients of the step-1 positions", 0.0);
-        sizeto(lg.c1store, n * lanes + 8, "step-1 coefficients in lanes", 0.0);
-        sizeto(lg.key, n, "determinant keys of the step-1 positions", mixed);
-        sizeto(lg.lanekey, n * lanes, "determinant keys of the step-1 positions", mixed);
-        sizeto(lg.all, n, "step-1 positions in lanes");
-        double* c1 = aligned64(lg.c1store.data());
-        for (std::int64_t x = 0; x < n; ++x) {
-          lg.all[sz(x)] = static_cast<std::uint16_t>(x);
-          bool same = true;
-          for (std::int64_t l = 0; l < lg.nk; ++l) {
-            const std::int64_t k = lg.k0 + l;
-            if (x >= m_.ndet1(k)) {
-              same = false;
-              continue;
-            }
-            const double c = m_.ci1(k, x + 1);
-            c1[x * lanes + l] = c;
-            const auto a = static_cast<std::uint32_t>(
-                alpha_.rank1[sz(alpha_.step1.stringof[sz(k - 1)][sz(x)])]);
-            const auto b =
-                static_cast<std::uint32_t>(beta_.rank1[sz(beta_.step1.stringof[sz(k - 1)][sz(x)])]);
-            const std::uint64_t key = std::uint64_t{a} | (std::uint64_t{b} << 32);
-            lg.lanekey[sz(x * lanes + l)] = key;
-            same = same && (l == 0 || key == lg.lanekey[sz(x * lanes)]);
-            double& big = largest[sz(x)];
-            if (std::isnan(c) || std::isnan(big))
-              big = std::numeric_limits<double>::quiet_NaN();
-            else if (std::fabs(c) > big)
-              big = std::fabs(c);
+    parallelinorder(ngroups, threads_, [&](std::int64_t g) {
+      lanegroup& lg = groups[sz(g)];
+      lg.k0 = 1 + g * nst1 / ngroups;
+      lg.nk = 1 + (g + 1) * nst1 / ngroups - lg.k0;
+      std::int64_t n = 0;
+      for (std::int64_t l = 0; l < lg.nk; ++l) n = std::max<std::int64_t>(n, m_.ndet1(lg.k0 + l));
+      std::vector<double> largest;
+      sizeto(largest, n, "largest coefficients of the step-1 positions", 0.0);
+      sizeto(lg.c1store, n * lanes + 8, "step-1 coefficients in lanes", 0.0);
+      sizeto(lg.key, n, "determinant keys of the step-1 positions", mixed);
+      sizeto(lg.lanekey, n * lanes, "determinant keys of the step-1 positions", mixed);
+      sizeto(lg.all, n, "step-1 positions in lanes");
+      double* c1 = aligned64(lg.c1store.data());
+      for (std::int64_t x = 0; x < n; ++x) {
+        lg.all[sz(x)] = static_cast<std::uint16_t>(x);
+        bool same = true;
+        for (std::int64_t l = 0; l < lg.nk; ++l) {
+          const std::int64_t k = lg.k0 + l;
+          if (x >= m_.ndet1(k)) {
+            same = false;
+            continue;
           }
-          if (same) {
-            lg.key[sz(x)] = lg.lanekey[sz(x * lanes)];
-            ++lg.shared;
-          }
+          const double c = m_.ci1(k, x + 1);
+          c1[x * lanes + l] = c;
+          const auto a =
+              static_cast<std::uint32_t>(alpha_.rank1[sz(alpha_.step1.stringof[sz(k - 1)][sz(x)])]);
+          const auto b =
+              static_cast<std::uint32_t>(beta_.rank1[sz(beta_.step1.stringof[sz(k - 1)][sz(x)])]);
+          const std::uint64_t key = std::uint64_t{a} | (std::uint64_t{b} << 32);
+          lg.lanekey[sz(x * lanes + l)] = key;
+          same = same && (l == 0 || key == lg.lanekey[sz(x * lanes)]);
+          takelargest(largest[sz(x)], c);
         }
-        static_cast<rankscan&>(lg) = makescan(largest);
-      } catch (...) {
-        failed[sz(g)] = std::current_exception();
+        if (same) {
+          lg.key[sz(x)] = lg.lanekey[sz(x * lanes)];
+          ++lg.shared;
+        }
       }
+      static_cast<rankscan&>(lg) = makescan(largest);
     });
-    for (const auto& f : failed)
-      if (f) std::rethrow_exception(f);
     return groups;
   }
 
-  // The state overlaps of the changed columns with the step-1 states in lanes. A chain is
-  // one group's sums with one column, over all step-2 positions; each thread runs
-  // lanecols chains side by side, each at its own position, and takes the next chain
-  // (longest first) where one ends. Worth it where the step-1 states hold their
-  // determinants in one order, so that the lanes of a position share one determinant
-  // overlap; returns false, having done nothing, where they do not or where a spin
-  // computes its factors where they are needed.
+  // The state overlaps of the changed columns with the step-1 states in lanes, in pieces
+  // of one group by lanecols columns, each over all step-2 positions. Worth it where the
+  // step-1 states hold their determinants in one order, so that the lanes of a position
+  // share one determinant overlap; returns false, having done nothing, where they do not,
+  // where a spin computes its factors where they are needed, or where a state holds more
+  // positions than lists of 16 bits can name.
   bool lanesums(const std::vector<std::int64_t>& changed, const citable& c2, matrix& t) {
     const int mode = lanesmode.load();
     const std::int64_t nst1 = m_.nst1, ncols = static_cast<std::int64_t>(changed.size());
@@ -1248,31 +1257,24 @@ private:
           c += unscreened(g.sorted.data(), g.ndet, c2(j, J)) + g.ndet / 16;
       cost[sz(u)] = c;
     });
-    // Pieces of one group by lanecols columns, longest first; the last ones, one per
-    // thread, go in halves, longest first, to even out the end.
+    // Pieces of one group by lanecols columns; the last ones go in halves.
     struct piece {
       std::int64_t g, q0, nq, cost;
     };
-    std::vector<piece> pieces, halves;
+    const auto make = [&](std::int64_t g, std::int64_t q0, std::int64_t nq) {
+      piece p{g, q0, nq, 0};
+      for (std::int64_t q = q0; q < q0 + nq; ++q) p.cost += cost[sz(g * ncols + q)];
+      return p;
+    };
+    std::vector<piece> pieces;
     for (std::int64_t g = 0; g < ngroups; ++g)
-      for (std::int64_t q0 = 0; q0 < ncols; q0 += lanecols) {
-        piece p{g, q0, std::min(lanecols, ncols - q0), 0};
-        for (std::int64_t q = q0; q < q0 + p.nq; ++q) p.cost += cost[sz(g * ncols + q)];
-        pieces.push_back(p);
-      }
-    const auto longer = [](const piece& x, const piece& y) { return x.cost > y.cost; };
-    std::stable_sort(pieces.begin(), pieces.end(), longer);
-    const std::size_t whole =
-        pieces.size() - std::min(pieces.size(), static_cast<std::size_t>(enginethreads(threads_)));
-    for (std::size_t p = whole; p < pieces.size(); ++p)
-      for (std::int64_t q = pieces[p].q0; q < pieces[p].q0 + pieces[p].nq; q += lanecols / 2) {
-        piece h{pieces[p].g, q, std::min(lanecols / 2, pieces[p].q0 + pieces[p].nq - q), 0};
-        for (std::int64_t x = q; x < q + h.nq; ++x) h.cost += cost[sz(h.g * ncols + x)];
-        halves.push_back(h);
-      }
-    std::stable_sort(halves.begin(), halves.end(), longer);
-    pieces.resize(whole);
-    pieces.insert(pieces.end(), halves.begin(), halves.end());
+      for (std::int64_t q0 = 0; q0 < ncols; q0 += lanecols)
+        pieces.push_back(make(g, q0, std::min(lanecols, ncols - q0)));
+    pieces =
+        longestfirst(std::move(pieces), threads_, [&](const piece& p, std::vector<piece>& out) {
+          for (std::int64_t q = p.q0; q < p.q0 + p.nq; q += lanecols / 2)
+            out.push_back(make(p.g, q, std::min(lanecols / 2, p.q0 + p.nq - q)));
+        });
     bufferpool buffers;
     parallelfor(static_cast<std::int64_t>(pieces.size()), threads_, [&](std::int64_t n) {
       const piece& p = pieces[sz(n)];
@@ -1746,8 +1748,8 @@ private:
   // The step-1 states in lanes, made when they are first used.
   std::unique_ptr<std::vector<lanegroup>> lanes_;
   bool lanesdeclined_ = false;
-  // Chains of lanes a thread runs side by side, and the fewest step-1 states for which
-  // lanes are used unasked.
+  // Columns of a piece of lanes, and the fewest step-1 states for which lanes are used
+  // unasked.
   static constexpr std::int64_t lanecols = 4, minlanes = 4;
   // Bytes the rows of one block may take at most, and how many times the terms must
   // outnumber the overlaps to be filled for the rows to be used (measured: at 15 times
