@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "textio/textio.h"
+#include "overlap/storage.h"
 
 namespace zorvane {
 
@@ -133,15 +133,9 @@ lanefactors(const factorrow& w, const double* updated, std::int64_t ncols, const
   return swapped;
 }
 
+// Work arrays grow to what a row needs and keep their size for the rows after it.
 void sizework(std::vector<double>& v, std::int64_t n) {
-  if (static_cast<std::int64_t>(v.size()) >= n) return;
-  try {
-    v.resize(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc&) {
-    textio::storagefail("determinant overlap factor work", static_cast<std::uint64_t>(n) * 8);
-  } catch (const std::length_error&) {
-    textio::storagefail("determinant overlap factor work", static_cast<std::uint64_t>(n) * 8);
-  }
+  if (static_cast<std::int64_t>(v.size()) < n) sizeto(v, n, "determinant overlap factor work");
 }
 
 }  // namespace

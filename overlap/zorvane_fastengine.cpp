@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "overlap/enginethreads.h"
+#include "overlap/storage.h"
 #include "overlap/zorvane_factors.h"
 #include "textio/textio.h"
 
@@ -48,27 +49,6 @@ namespace {
 constexpr double screening = 1.0e-5;
 
 std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(std::max<std::int64_t>(n, 0)); }
-
-template <class T>
-std::uint64_t bytesof(std::int64_t n) {
-  std::uint64_t b = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)), sizeof(T),
-                             &b))
-    return std::numeric_limits<std::uint64_t>::max();
-  return b;
-}
-
-// v holds n elements of value x, or the run ends with the storage failure naming what.
-template <class T>
-void sizeto(std::vector<T>& v, std::int64_t n, const char* what, const T& x = T{}) {
-  try {
-    v.assign(sz(n), x);
-  } catch (const std::bad_alloc&) {
-    textio::storagefail(what, bytesof<T>(n));
-  } catch (const std::length_error&) {
-    textio::storagefail(what, bytesof<T>(n));
-  }
-}
 
 // body(task) for task = 0 to ntasks - 1 side by side; a failure is reported as the first
 // failing task would report it run alone, whichever thread meets its failure first.
