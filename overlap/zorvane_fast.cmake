@@ -10,5 +10,6 @@ if(ZV_TESTS)
     ZORVANE_ENGINES="$<TARGET_FILE:zorvane_engines>")
   add_dependencies(zorvane_fast_test zorvane_engines)
   zv_add_unit_test(zorvane_factors_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_factors_test.cpp LIBRARIES overlap)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zorvane_factors_test.cpp
+    LIBRARIES overlap zorvane_stepgen_lib)
 endif()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "overlap/zorvane_factors.h"
+#include "stepgen.h"
 
 namespace zorvane {
 namespace {
@@ -17,18 +18,7 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-// splitmix64, for reproducible blocks.
-struct rng {
-  std::uint64_t x;
-  std::uint64_t bits() {
-    std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double next() { return static_cast<double>(bits() >> 11) * 0x1.0p-53 * 2.0 - 1.0; }
-  std::int64_t below(std::int64_t n) { return static_cast<std::int64_t>(bits() % n); }
-};
+using stepgen::rng;
 
 // What the block of one step-1 string holds, before the shared-step updates.
 enum class kind {
@@ -57,7 +47,7 @@ std::vector<double> makeblock(kind kd, std::int64_t rest, rng& r) {
   auto at = [&](std::int64_t p, std::int64_t q) -> double& {
     return b[static_cast<std::size_t>(p * rest + q)];
   };
-  for (double& v : b) v = r.next();
+  for (double& v : b) v = r.symmetric();
   const std::int64_t k = r.below(rest);
   // Upper triangle random, a nonzero diagonal, zeros below: exact through the elimination.
   auto triangular = [&] {
@@ -149,10 +139,10 @@ TEST(blockfactors, samebitsasblockfactor) {
         // holds. The shared pivot rows of an orbital are those of every string holding it.
         const std::int64_t ncols = rest * n, norbs = ncols + 3;
         std::vector<double> orbitalrows(static_cast<std::size_t>(rest * norbs));
-        for (double& v : orbitalrows) v = r.next();
+        for (double& v : orbitalrows) v = r.symmetric();
         std::vector<double> multipliers(static_cast<std::size_t>(rest * h)), pivots;
-        for (double& v : multipliers) v = r.next();
-        for (std::int64_t k = 0; k < h; ++k) pivots.push_back(0.5 + r.next() * 0.25);
+        for (double& v : multipliers) v = r.symmetric();
+        for (std::int64_t k = 0; k < h; ++k) pivots.push_back(0.5 + r.symmetric() * 0.25);
         std::vector<double> orbitalpivotrows(static_cast<std::size_t>(h * ncols));
         std::vector<std::vector<std::int32_t>> occ(static_cast<std::size_t>(n));
         std::vector<std::vector<double>> pivotrows(static_cast<std::size_t>(n));
@@ -174,7 +164,7 @@ TEST(blockfactors, samebitsasblockfactor) {
                   block[static_cast<std::size_t>(p * rest + o[q])];
             for (std::int64_t k = 0; k < h; ++k)
               orbitalpivotrows[static_cast<std::size_t>(k * ncols + column)] =
-                  structured(kd) ? 0.0 : r.next();
+                  structured(kd) ? 0.0 : r.symmetric();
             o[q] = static_cast<std::int32_t>(column);
           }
           auto& u = pivotrows[static_cast<std::size_t>(s)];

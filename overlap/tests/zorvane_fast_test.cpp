@@ -38,17 +38,8 @@ bool samebits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-// splitmix64, for reproducible matrices.
-struct rng {
-  std::uint64_t x;
-  double next() {
-    std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1.0p-53 * 2.0 - 1.0;
-  }
-};
+// Reproducible matrices.
+using stepgen::rng;
 
 // ---- determinants ----
 
@@ -83,7 +74,7 @@ TEST(finddetrows, samebitsasfinddet) {
     if (rows.empty()) {
       rng r{c.seed};
       rows.resize(static_cast<std::size_t>(c.n * c.n));
-      for (double& v : rows) v = r.next();
+      for (double& v : rows) v = r.symmetric();
     }
     std::vector<double> columns(rows.size());
     for (std::int64_t i = 0; i < c.n; ++i)
@@ -112,11 +103,11 @@ TEST(fastfillspq, samebitsasfillspq) {
     matrix cmo1(c.nmo, c.nbf), cmo2(c.nmo, c.nbf), ao(2 * c.nbf, 2 * c.nbf);
     for (int p = 1; p <= c.nmo; ++p)
       for (int a = 1; a <= c.nbf; ++a) {
-        cmo1(p, a) = r.next();
-        cmo2(p, a) = r.next();
+        cmo1(p, a) = r.symmetric();
+        cmo2(p, a) = r.symmetric();
       }
     for (int i = 1; i <= 2 * c.nbf; ++i)
-      for (int k = 1; k <= i; ++k) ao(i, k) = r.next();
+      for (int k = 1; k <= i; ++k) ao(i, k) = r.symmetric();
     matrix plain(c.nmo, c.nmo);
     fillspq(c.nmo, c.nbf, cmo1, cmo2, ao, plain);
     for (unsigned threads : threadcounts) {
@@ -492,7 +483,7 @@ TEST(fastengine, positionsatthebitsofalistasplain) {
 // the plain engine's matrices and coefficients, and for some the same output files.
 TEST(fastengine, randomsettingsasplain) {
   rng pick{20261231};
-  auto below = [&pick](int n) { return int((pick.next() + 1.0) * 0.5 * n) % n; };
+  auto below = [&pick](int n) { return int((pick.symmetric() + 1.0) * 0.5 * n) % n; };
   int met = 0, runs = 0;
   for (int trial = 0; trial < 60; ++trial) {
     const int nela = below(4), nelb = below(4), nlo = 1 + below(4);
