@@ -1095,26 +1095,26 @@ private:
       }
       for (std::int64_t J = 1; J <= m_.ndet2(j); ++J) cache.c2[sz(J - 1)] = c2(j, J);
     }
-    // Pieces of kgroup step-1 states by width columns, longest first (by their terms and
-    // partner scans), so that those that start last end about together; the last pieces,
-    // one per thread, go in one-state halves, longest first, to even out the end.
-    const std::int64_t ncols = static_cast<std::int64_t>(changed.size());
-    const std::int64_t jpieces = (ncols + width - 1) / width, nunits = nst1 * jpieces;
-    std::vector<std::int64_t> cost(sz(nunits));  // of one step-1 state by one piece's columns
-    parallelfor(nunits, threads_, [&](std::int64_t u) {
-      const step1side& side = sides_[sz(u % nst1)];
-      const std::int64_t q0 = (u / nst1) * width;
-      std::int64_t c = 0;
-      if (side.ndet > 0)
-        for (std::int64_t q = q0; q < std::min(q0 + width, ncols); ++q) {
-          const std::int64_t j = changed[sz(q)];
-          for (std::int64_t J = 1; J <= m_.ndet2(j); ++J)
-            c += unscreened(side.sorted.data(), side.ndet, c2(j, J)) + side.ndet / 16;
-        }
-      cost[sz(u)] = c;
-    });
-    if (!lanesums(changed, c2, t) && !rowsums(changed, c2, t, cost)) {
-      piecesums(changed, c2, t, cost);
+    if (!lanesums(changed, c2, t)) {
+      // Pieces of kgroup step-1 states by width columns, longest first (by their terms and
+      // partner scans), so that those that start last end about together; the last
+      // pieces, one per thread, go in one-state halves, longest first, to even out the end.
+      const std::int64_t ncols = static_cast<std::int64_t>(changed.size());
+      const std::int64_t jpieces = (ncols + width - 1) / width, nunits = nst1 * jpieces;
+      std::vector<std::int64_t> cost(sz(nunits));  // of one step-1 state by one piece's columns
+      parallelfor(nunits, threads_, [&](std::int64_t u) {
+        const step1side& side = sides_[sz(u % nst1)];
+        const std::int64_t q0 = (u / nst1) * width;
+        std::int64_t c = 0;
+        if (side.ndet > 0)
+          for (std::int64_t q = q0; q < std::min(q0 + width, ncols); ++q) {
+            const std::int64_t j = changed[sz(q)];
+            for (std::int64_t J = 1; J <= m_.ndet2(j); ++J)
+              c += unscreened(side.sorted.data(), side.ndet, c2(j, J)) + side.ndet / 16;
+          }
+        cost[sz(u)] = c;
+      });
+      if (!rowsums(changed, c2, t, cost)) piecesums(changed, c2, t, cost);
     }
     for (std::int64_t j : changed) {
       columncache& cache = columns_[sz(j - 1)];
